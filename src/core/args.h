@@ -1,0 +1,83 @@
+#pragma once
+
+// The option registry: 28 named options with typed values, the command-line parser, the
+// usage text, version and licence output and the option listings.
+
+#include <cstdint>
+#include <string>
+
+#include "core/assertion.h"
+#include "core/types.h"
+
+namespace zantho {
+
+// An option. `given` is set once the option received a value (from the command line, or
+// derived from the input by a later stage).
+class carg_t {
+ public:
+  carg_t(std::string name, bool is_reconstruction, const char* help_text)
+      : name(std::move(name)), is_reconstruction(is_reconstruction), help_text(help_text), id(next_id++) {}
+  virtual ~carg_t() = default;
+  virtual std::string svalue() const = 0;
+  virtual std::string sdefault() const = 0;
+  // Stores a value given as text; the first valid occurrence wins. False if the text holds
+  // no valid value (nothing changes then).
+  virtual bool parse(const char* text) = 0;
+
+  std::string name;
+  bool is_reconstruction;
+  const char* help_text;
+  bool given = false;
+  int id;
+
+  static int next_id;
+};
+
+template <typename T>
+class arg_t : public carg_t {
+ public:
+  arg_t(std::string name, bool is_reconstruction, const char* help_text, T default_value)
+      : carg_t(std::move(name), is_reconstruction, help_text), value(default_value), default_value(default_value) {}
+  std::string svalue() const override;
+  std::string sdefault() const override;
+  bool parse(const char* text) override;
+
+  T value;
+  T default_value;
+};
+
+extern template class arg_t<fp_t>;
+extern template class arg_t<unsigned int>;
+extern template class arg_t<unsigned long>;
+extern template class arg_t<std::string>;
+
+class Args {
+ public:
+  // Parses the command line into the registry. May end the program (help, version,
+  // licence, usage errors).
+  static void parse(int argc, char** argv);
+  // The option of that name; a name that is no option is an assertion failure.
+  static carg_t* arg(const char* name);
+  [[noreturn]] static void usage(const char* message);
+  [[noreturn]] static void print_version();
+  [[noreturn]] static void print_license();
+  static void print_information_options();
+  static void print_reconstruction_options();
+  static void cleanup();
+
+  static const char* progname;
+  static const char* measurements_file;
+  static const char* initial_conditions_file;
+  static const char* solution_file;
+  static std::uint64_t debug_flags;
+};
+
+// Typed access to an option's value: arg_value<unsigned int>("diffmap_iterations").
+template <typename T>
+T& arg_value(const char* name) {
+  auto* a = dynamic_cast<arg_t<T>*>(Args::arg(name));
+  ZANTHO_ASSERT(a != nullptr);
+  return a->value;
+}
+
+}  // namespace zantho

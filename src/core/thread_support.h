@@ -1,0 +1,128 @@
+#pragma once
+
+// Thread-team helpers: the share rule of a count over the threads of a region, the team
+// barrier, and the first-exception relay of the regions whose work can fail.
+
+#include <omp.h>
+
+#include <atomic>
+#include <exception>
+
+#include "core/assertion.h"
+#include "core/zantho_exception.h"
+
+namespace zantho {
+
+// Sets [start, end) to the calling thread's share of size items: the first
+// n - T*(ceil(n/T) - 1) threads take ceil(n/T) items, the others one fewer, in thread order.
+template <typename T>
+void get_thread_range(T& start, T& end, T size) {
+  ZANTHO_ASSERT(size);
+  const T nthreads = static_cast<T>(omp_get_num_threads());
+  const T t = static_cast<T>(omp_get_thread_num());
+  const T chunk = (nthreads + size - 1) / nthreads;
+  const T full = size - nthreads * (chunk - 1);
+  if (t < full) {
+    start = t * chunk;
+    end = start + chunk;
+  } else {
+    start = full + t * (chunk - 1);
+    end = start + chunk - 1;
+  }
+  ZANTHO_ASSERT(start <= end);
+}
+
+// The first failure of a region, relayed to the thread that started the region.
+//
+// Every thread of the region runs its work through run(). A thread whose work throws records
+// the first message (inside the critical section critical_exception) and then meets the team
+// exactly once more at a barrier; the other threads, at their next team_barrier(), see the
+// failure and leave their work. Since no thread passes a barrier while another is missing,
+// all threads leave the region together: a failure on any number of threads can never leave
+// the team waiting at a barrier. Work inside run() must therefore use team_barrier() for
+// every barrier it needs (no implicit barrier of `single` or worksharing constructs).
+class region_relay {
+ public:
+  region_relay() = default;
+  region_relay(const region_relay&) = delete;
+  region_relay& operator=(const region_relay&) = delete;
+  ~region_relay() { delete first_exception; }
+
+  // Called by every thread of the region.
+  template <typename Work>
+  void run(Work&& work) {
+    region_relay* const outer = current();
+    current() = this;
+    bool meet_team = true;
+    try {
+      work();
+    } catch (const abandon&) {
+      meet_team = false;  // left at a barrier that the whole team has passed
+    } catch (const std::exception& e) {
+      record(e.what());
+    } catch (...) {
+      record("unknown exception");
+    }
+    if (meet_team) barrier_and_check(false);
+    current() = outer;
+  }
+
+  bool failed() const { return failure.load(std::memory_order_acquire); }
+
+  // After the region, on the starting thread: throws the stored failure, if any.
+  void rethrow() {
+    if (first_exception) {
+      zantho_exception e(*first_exception);
+      delete first_exception;
+      first_exception = nullptr;
+      throw e;
+    }
+  }
+
+  // The stored first failure (null if none); ownership passes to the caller.
+  zantho_exception* release() {
+    zantho_exception* p = first_exception;
+    first_exception = nullptr;
+    return p;
+  }
+
+  // Barrier of the current relayed region (plain team barrier outside one).
+  static void team_barrier() {
+    region_relay* r = current();
+    if (r)
+      r->barrier_and_check(true);
+    else {
+#pragma omp barrier
+    }
+  }
+
+ private:
+  struct abandon {};
+
+  static region_relay*& current() {
+    static thread_local region_relay* active = nullptr;
+    return active;
+  }
+
+  void record(const char* message) {
+#pragma omp critical(critical_exception)
+    {
+      if (!first_exception) first_exception = new zantho_exception(message);
+      failure.store(true, std::memory_order_release);
+    }
+  }
+
+  void barrier_and_check(bool leave_on_failure) {
+#pragma omp barrier
+    if (leave_on_failure && failed()) throw abandon{};
+  }
+
+  std::atomic<bool> failure{false};
+  zantho_exception* first_exception = nullptr;
+};
+
+// Barrier of the calling thread's team; inside a relayed region it also ends the work of every
+// thread once another thread has failed.
+inline void team_barrier() { region_relay::team_barrier(); }
+
+}  // namespace zantho
