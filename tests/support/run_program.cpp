@@ -1,0 +1,107 @@
+#include "support/run_program.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+namespace zantho_test {
+namespace {
+
+std::string read_file(const std::string& path) {
+  std::string s;
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return s;
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<std::size_t>(n));
+  close(fd);
+  return s;
+}
+
+}  // namespace
+
+std::string scratch_dir(const std::string& name) {
+  std::string dir = std::string(ZANTHO_TEST_TMPDIR) + "/" + name + "." + std::to_string(getpid());
+  std::string cmd = "rm -rf '" + dir + "' && mkdir -p '" + dir + "'";
+  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("cannot create " + dir);
+  return dir;
+}
+
+program_result run_program(const std::vector<std::string>& argv, int timeout_seconds,
+                           const std::vector<std::string>& extra_env) {
+  static int counter = 0;
+  const std::string base = std::string(ZANTHO_TEST_TMPDIR) + "/run." + std::to_string(getpid()) + "." +
+                           std::to_string(counter++);
+  const std::string out_path = base + ".out", err_path = base + ".err";
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    setpgid(0, 0);
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int in = open("/dev/null", O_RDONLY);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    for (const auto& e : extra_env) putenv(strdup(e.c_str()));
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  program_result r;
+  int wstatus = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+  for (;;) {
+    pid_t w = waitpid(pid, &wstatus, WNOHANG);
+    if (w == pid) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(-pid, SIGKILL);
+      waitpid(pid, &wstatus, 0);
+      r.out = read_file(out_path);
+      r.err = read_file(err_path) + "\n[killed after timeout]";
+      r.status = -1;
+      return r;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  r.out = read_file(out_path);
+  r.err = read_file(err_path);
+  unlink(out_path.c_str());
+  unlink(err_path.c_str());
+  return r;
+}
+
+program_result run_zantho(const std::vector<std::string>& args, int timeout_seconds) {
+  std::vector<std::string> argv{ZANTHO_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_program(argv, timeout_seconds);
+}
+
+program_result run_zantho_mpi(int np, int threads, const std::vector<std::string>& args, int timeout_seconds) {
+#ifdef ZANTHO_MPIRUN
+  std::vector<std::string> argv{ZANTHO_MPIRUN, "--oversubscribe", "--bind-to", "none", "-np", std::to_string(np),
+                                "-x", "OMP_NUM_THREADS=" + std::to_string(threads), ZANTHO_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_program(argv, timeout_seconds,
+                     {"OMPI_ALLOW_RUN_AS_ROOT=1", "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1",
+                      "OMP_NUM_THREADS=" + std::to_string(threads)});
+#else
+  (void)np;
+  std::vector<std::string> argv{ZANTHO_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_program(argv, timeout_seconds, {"OMP_NUM_THREADS=" + std::to_string(threads)});
+#endif
+}
+
+}  // namespace zantho_test
