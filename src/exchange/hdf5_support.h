@@ -1,0 +1,161 @@
+#pragma once
+
+// What the HDF5 back end shares between its readers and its writer: the memory type of each
+// element type, owners that close HDF5 handles, checked calls that turn a failing library call
+// into a zantho_exception, the file[:group] argument split and the destination of a file.
+
+#include <hdf5.h>
+
+#include <cstdint>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "core/types.h"
+#include "core/zantho_exception.h"
+
+namespace zantho {
+
+// The HDF5 memory type of an element type.
+template <typename T>
+struct hdf5_trait;
+template <>
+struct hdf5_trait<float> {
+  static hid_t type() { return H5T_NATIVE_FLOAT; }
+};
+template <>
+struct hdf5_trait<double> {
+  static hid_t type() { return H5T_NATIVE_DOUBLE; }
+};
+template <>
+struct hdf5_trait<unsigned long> {
+  static hid_t type() { return H5T_NATIVE_UINT64; }
+};
+template <>
+struct hdf5_trait<unsigned int> {
+  static hid_t type() { return H5T_NATIVE_UINT; }
+};
+template <>
+struct hdf5_trait<int> {
+  static hid_t type() { return H5T_NATIVE_INT; }
+};
+static_assert(std::is_same<index_t, unsigned long>::value, "index_t is read as native unsigned 64-bit");
+
+// Switches the library's automatic error printing off for the calling thread (a per-thread
+// setting of the thread-safe library), unless debug bit 14 keeps it on. Throws "Unable to
+// switch off automatic HDF5 error output" on failure.
+void h5_quiet_this_thread();
+
+// The library's own text for the failure that is now on the calling thread's error stack
+// (its innermost entry), or an empty text.
+std::string h5_library_text();
+
+// One checked call: an identifier, status, count or truth value below 0 means that the call
+// failed; the failure becomes a zantho_exception with the message.
+template <typename T>
+T h5_checked(T result, const char* message) {
+  static_assert(std::is_signed<T>::value, "HDF5 results that signal failure are signed");
+  if (result < 0) throw zantho_exception(message);
+  return result;
+}
+template <typename T>
+T h5_checked(T result, const std::string& message) {
+  return h5_checked(result, message.c_str());
+}
+
+// Owner of one HDF5 identifier (negative: none), closed with Close when the owner goes.
+// Move-only, so an identifier is closed exactly once.
+template <herr_t (*Close)(hid_t)>
+class H5Obj {
+ public:
+  H5Obj() = default;
+  // Adopts an identifier; a failed call's negative result stays "none".
+  explicit H5Obj(hid_t id) : id(id) {}
+  // Adopts the result of a call, which must have succeeded, else throws message.
+  H5Obj(hid_t id, const char* message) : id(h5_checked(id, message)) {}
+  H5Obj(hid_t id, const std::string& message) : H5Obj(id, message.c_str()) {}
+  H5Obj(const H5Obj&) = delete;
+  H5Obj& operator=(const H5Obj&) = delete;
+  H5Obj(H5Obj&& other) noexcept : id(other.id) { other.id = -1; }
+  H5Obj& operator=(H5Obj&& other) noexcept {
+    if (this != &other) {
+      close();
+      id = other.id;
+      other.id = -1;
+    }
+    return *this;
+  }
+  ~H5Obj() { close(); }
+
+  operator hid_t() const { return id; }
+  bool valid() const { return id >= 0; }
+  // Replaces the held identifier (the old one is closed).
+  void set(hid_t new_id) {
+    close();
+    id = new_id;
+  }
+  // Hands the identifier over; the owner holds nothing afterwards.
+  hid_t release() {
+    const hid_t released = id;
+    id = -1;
+    return released;
+  }
+  // Closes now; the owner holds nothing afterwards. Close failures are ignored: there is
+  // nothing left to do about them.
+  void close() {
+    if (id >= 0) Close(id);
+    id = -1;
+  }
+
+ private:
+  hid_t id = -1;
+};
+
+using H5File = H5Obj<H5Fclose>;
+using H5Group = H5Obj<H5Gclose>;
+using H5Dataset = H5Obj<H5Dclose>;
+using H5Space = H5Obj<H5Sclose>;
+using H5Attr = H5Obj<H5Aclose>;
+using H5Type = H5Obj<H5Tclose>;
+using H5Plist = H5Obj<H5Pclose>;
+
+// A destination inside a file: a group path below the root of an opened or created file.
+// The path is split into components the same way in both modes: a slash separates, a
+// backslash makes the next character literal, empty components are skipped.
+class H5Dest {
+ public:
+  // create: create (truncate) the file and the group path component by component.
+  // Else open the file (read-only or read-write) and open the path component by component.
+  H5Dest(const std::string& file_name, const std::string& group_path, bool create, bool read_only);
+
+  // Where attributes, datasets and subgroups go: the group, or the file's root group.
+  hid_t location() const { return group.valid() ? hid_t(group) : hid_t(file); }
+
+  H5Group group;
+  H5File file;  // declared last: closed first, the library keeps it open until the group goes
+};
+
+// The components of a group path (see H5Dest).
+std::vector<std::string> group_path_components(const std::string& group_path);
+
+// Splits a file[:group] argument: the first colon that is not doubled and not the first
+// character separates the file name from the group path; a doubled colon is one colon of the
+// file name; the group path is the rest, unchanged.
+void separate_components(const char* argument, std::string& file_name, std::string& group_path);
+
+// Whether a location has an attribute / a link (group or dataset) of that name.
+bool h5_has_attribute(hid_t location, const char* name, const char* message);
+bool h5_has_link(hid_t location, const char* name, const char* message);
+
+// The number of members (links) of a group.
+std::uint64_t h5_member_count(hid_t group, const char* message);
+
+// The dimensions of a simple dataspace of the given rank; message when they cannot be read.
+std::vector<hsize_t> h5_dims(hid_t space, int rank, const char* message);
+
+// A complex dataset must be stored as a compound with numeric members "r" and "i" (the library
+// would read any other compound as zeros without a complaint). what names the data in the
+// message.
+void check_complex_storage(hid_t dataset, const std::string& what);
+
+}  // namespace zantho
