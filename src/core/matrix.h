@@ -125,6 +125,8 @@ struct range {
   T last = 0;
   bool empty() const { return first >= last; }
   T size() const { return empty() ? T(0) : T(last - first); }
+  bool operator==(const range& other) const { return first == other.first && last == other.last; }
+  bool operator!=(const range& other) const { return !(*this == other); }
 };
 
 // The matrices of one object, indexed [slice][mode].

@@ -25,6 +25,13 @@ std::vector<std::vector<mpi_stripe>> svec;
 int nsreqs = 0;
 int nsreqs_ms = 0;
 
+void free_stripes() {
+  for (auto& object : svec)
+    for (auto& stripe : object)
+      if (stripe.comm != MPI_COMM_NULL) MPI_Comm_free(&stripe.comm);
+  svec.clear();
+}
+
 const char* thread_level_name(int level) {
   switch (level) {
     case MPI_THREAD_SINGLE: return "MPI_THREAD_SINGLE";
@@ -67,8 +74,8 @@ void mpi_iter::debug_output() {
   ZANTHO_ASSERT(::zantho::stage == s_ini);
 #ifdef USE_MPI
   if (rank_ == 0 && omp_get_thread_num() == 0 && debug::bit(9)) {
-    if (const char* name = thread_level_name(thread_model))
-      std::cout << "Provided MPI thread model: " << name << std::endl;
+    const char* name = thread_level_name(thread_model);
+    std::cout << "Provided MPI thread model: " << (name ? name : "") << std::endl;
   }
 #endif
 }
@@ -76,10 +83,7 @@ void mpi_iter::debug_output() {
 void mpi_iter::finalize() {
   ZANTHO_ASSERT(::zantho::stage >= s_ini);
 #ifdef USE_MPI
-  for (auto& object : svec)
-    for (auto& stripe : object)
-      if (stripe.comm != MPI_COMM_NULL) MPI_Comm_free(&stripe.comm);
-  svec.clear();
+  free_stripes();
   MPI_Finalize();
 #endif
   stage = -1;
@@ -101,11 +105,13 @@ void mpi_iter::calculate_stripes(const division_info& proc_div) {
   const overlap_info& info = get_overlap_info();
   const bool show = debug::bit(21) && omp_get_thread_num() == 0;
   const std::size_t nobjects = proc_div.row_ranges.size();
+  free_stripes();
   svec.resize(nobjects);
   nsreqs = 0;
   nsreqs_ms = 0;
   for (std::size_t o = 0; o < nobjects; ++o) {
     const auto& ranges = proc_div.row_ranges[o];
+    ZANTHO_ASSERT(ranges.size() == static_cast<std::size_t>(size_));
     const range<index_t> mine = ranges[rank_];
     if (show) std::cout << "group " << o << " on rank " << rank_ << ": " << mine.first << "-" << mine.last << std::endl;
     std::vector<index_t> ends;

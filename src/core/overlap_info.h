@@ -180,7 +180,8 @@ index_t calculate_optspace_extent(std::size_t elem_size, const division_info* di
 // Rounded size in elements of a block of n elements of s bytes: (64/s) * ceil(n*s/64).
 inline index_t block_size(index_t n, std::size_t s) {
   const index_t per_line = buffer_alignment / s;
-  return per_line * ((checked_mul(n, s, "block size") + buffer_alignment - 1) / buffer_alignment);
+  const index_t bytes = checked_add(checked_mul(n, s, "block size"), buffer_alignment - 1, "block size");
+  return per_line * (bytes / buffer_alignment);
 }
 
 }  // namespace zantho

@@ -1,0 +1,42 @@
+#include "support/layout_simulation.h"
+
+#include <omp.h>
+
+#include "core/divisions.h"
+#include "core/thread_support.h"
+
+namespace zantho_test {
+
+using namespace zantho;
+
+std::vector<division_info> simulate_proc_divisions(unsigned int nprocs) {
+  overlap_info& info = get_overlap_info();
+  sort_positions(info);
+  std::vector<division_info> divs;
+  for (unsigned int r = 0; r < nprocs; ++r) divs.push_back(proc_division(info, nprocs, r));
+  for (auto& d : divs)
+    for (std::size_t o = 0; o < d.row_ranges.size(); ++o)
+      for (unsigned int r = 0; r < nprocs; ++r) d.row_ranges[o][r] = divs[r].row_ranges[o][r];
+  return divs;
+}
+
+thread_layout simulate_thread_layout(const division_info& proc_div, const partition_info& proc_part, int nthreads) {
+  thread_layout out;
+  out.divisions.resize(nthreads);
+  out.partitions.resize(nthreads);
+  omp_set_dynamic(0);
+#pragma omp parallel num_threads(nthreads)
+  {
+    init_thread_storage();
+    calculate_thread_divisions(proc_div);
+    team_barrier();
+    calculate_thread_partitions(proc_part);
+    const auto t = static_cast<listidx_t>(omp_get_thread_num());
+    out.divisions[t] = get_thread_div_info(t);
+    out.partitions[t] = get_thread_part_info(t);
+  }
+  destroy_thread_storage();
+  return out;
+}
+
+}  // namespace zantho_test
