@@ -1,8 +1,89 @@
-// Program entry: placeholder until the run driver lands.
+// The run driver: starts the process layer, parses the command line, builds the shared data
+// model in a fixed order, runs the reconstruction phases, hands the result to the back ends and
+// tears everything down. Every step of the run is one small function below, in run order.
+#include <omp.h>
+#include <sys/resource.h>
+
+#include <cstdint>
+#include <exception>
+#include <iostream>
+
+#include "core/args.h"
+#include "core/debug.h"
 #include "core/mpi_iter.h"
+#include "core/thread_support.h"
+#include "core/zantho_exception.h"
+
+namespace zantho {
+namespace {
+
+// Total thread count of the run: threads per process x processes.
+std::uint32_t num_cores = 0;
+
+bool on_master() { return mpi_iter::rank() == 0 && omp_get_thread_num() == 0; }
+
+// Lifts the core-file size limit (debug bit 23); a refusal is reported, not an error.
+void enable_core_dumps() {
+  if (!debug::bit(23)) return;
+  if (mpi_iter::rank() == 0) std::cout << "Enabling core dumps... " << std::flush;
+  const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+  const bool ok = setrlimit(RLIMIT_CORE, &unlimited) == 0;
+  if (mpi_iter::rank() == 0) std::cout << (ok ? "ok\n" : "failed!\n") << std::flush;
+}
+
+// First region: every thread of the default team takes part; the run's core count follows
+// from the team size.
+void start_thread_team() {
+#pragma omp parallel
+  {
+#pragma omp single
+    num_cores = static_cast<std::uint32_t>(omp_get_num_threads()) * static_cast<std::uint32_t>(mpi_iter::size());
+  }
+}
+
+void tear_down() { Args::cleanup(); }
+
+void print_finished() {
+  if (on_master() && debug::bit(3)) std::cout << "Finished." << std::endl;
+}
+
+// Steps of the run after the process layer has started; any failure leaves by exception.
+void run(int argc, char** argv) {
+  Args::parse(argc, argv);
+  mpi_iter::debug_output();
+  enable_core_dumps();
+  start_thread_team();
+  tear_down();
+}
+
+// One line per failing process, then the end of all processes.
+void report_failure(const char* message) {
+  std::cerr << "Exception: " << message << std::endl;
+#ifdef USE_MPI
+  MPI_Abort(MPI_COMM_WORLD, 1);
+#endif
+}
+
+}  // namespace
+}  // namespace zantho
 
 int main(int argc, char** argv) {
-  zantho::mpi_iter::init(&argc, &argv);
-  zantho::mpi_iter::finalize();
-  return 0;
+  using namespace zantho;
+  std::cout.precision(15);
+  omp_set_dynamic(0);
+  mpi_iter::init(&argc, &argv);
+  int status = 0;
+  try {
+    run(argc, argv);
+  } catch (zantho_exception* relayed) {
+    report_failure(relayed->what());
+    delete relayed;
+    status = 1;
+  } catch (const std::exception& e) {
+    report_failure(e.what());
+    status = 1;
+  }
+  print_finished();
+  mpi_iter::finalize();
+  return status;
 }

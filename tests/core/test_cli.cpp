@@ -1,0 +1,113 @@
+// The command line through the real program: usage text, usage errors, version and licence,
+// the argument listing, with one process and (MPI builds) under the launcher with two.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/cli_texts.h"
+#include "support/run_program.h"
+
+using zantho_test::program_result;
+using zantho_test::run_zantho;
+using zantho_test::usage_text;
+using zantho_test::license_text;
+using zantho_test::count_of;
+
+namespace {
+
+// One argument list and how the program must end: a usage error (message on standard error
+// followed by the usage text, status 1), or help (usage text on standard output, status 0).
+struct usage_case {
+  std::vector<std::string> args;
+  const char* message;  // null: help
+};
+
+const std::vector<usage_case> usage_cases = {
+    {{"--help"}, nullptr},
+    {{"--help", "--no_such_option"}, nullptr},
+    {{"m", "i", "--help", "extra", "args"}, nullptr},
+    {{}, "Missing program arguments!"},
+    {{"m"}, "Missing program arguments!"},
+    {{"--address=", "m"}, "Missing program arguments!"},
+    {{"m", "i", "s", "x"}, "Too many program arguments!"},
+    {{"--address=tcp@127.0.0.1#9000", "s", "t"}, "Too many program arguments!"},
+    {{"--no_such_option", "m", "i"}, "Unknown option error!"},
+    {{"--no_such_option", "--help"}, "Unknown option error!"},
+    {{"-x", "m", "i"}, "Unknown option error!"},
+    {{"--help=1"}, "Unknown option error!"},
+    {{"--version=1"}, "Unknown option error!"},
+    {{"--probe=2", "m", "i"}, "Unknown option error!"},  // ambiguous abbreviation
+    {{"m", "i", "--diffmap_iterations"}, "Missing options value error!"},
+    {{"--diffmap_iterations"}, "Missing options value error!"},
+};
+
+std::string describe(const std::vector<std::string>& args) {
+  std::string s = "zantho";
+  for (const auto& a : args) s += " '" + a + "'";
+  return s;
+}
+
+}  // namespace
+
+TEST(cli, usage_text_and_usage_errors) {
+  const std::string usage = usage_text();
+  for (const auto& c : usage_cases) {
+    const program_result r = run_zantho(c.args);
+    SCOPED_TRACE(describe(c.args));
+    if (c.message) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "Error: " + std::string(c.message) + "\n" + usage);
+    } else {
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.out, usage);
+      EXPECT_EQ(r.err, "");
+    }
+  }
+}
+
+TEST(cli, version_and_license) {
+  const program_result v = run_zantho({"--version", "--no_such_option"});
+  EXPECT_EQ(v.status, 0);
+  EXPECT_EQ(v.err, "");
+  std::istringstream lines(v.out);
+  std::string line;
+  for (const char* prefix : {"(Version) zantho ", "(Compiler) ", "(Options) ", "(Linkage) "}) {
+    ASSERT_TRUE(std::getline(lines, line)) << v.out;
+    EXPECT_EQ(line.rfind(prefix, 0), 0u) << line;
+  }
+  EXPECT_FALSE(std::getline(lines, line)) << v.out;
+
+  const program_result l = run_zantho({"m", "--license"});
+  EXPECT_EQ(l.status, 0);
+  EXPECT_EQ(l.err, "");
+  EXPECT_EQ(l.out, license_text() + "\n");
+}
+
+TEST(cli, argument_listing) {
+  // The run goes on after the listing; only the listing is examined here.
+  const program_result r = run_zantho({"--debug_flags=256", "--pfft_relaxation=0.3", "--propagator=fresnel", "--",
+                                       "meas.h5", "init.h5:/a::b"});
+  const std::string head =
+      "Command line arguments\n"
+      "Arguments:\n"
+      "  measurements_file        = meas.h5\n"
+      "  initial_conditions_file  = init.h5:/a::b\n"
+      "  solution_file            = none\n"
+      "Information Options:\n"
+      "  feedback_interval        = 0\n"
+      "  debug_flags              = 256\n"
+      "  verbose                  = 0\n"
+      "  compress                 = 5\n"
+      "  address                  = \n"
+      "Reconstruction Options:\n"
+      "  diffmap_iterations       = 300\n";
+  EXPECT_EQ(r.out.substr(0, head.size()), head);
+  EXPECT_NE(r.out.find("\n  pfft_relaxation          = 0.3\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n  probe_regularization     = 0.1\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n  propagator               = fresnel\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n  probe_normalization      = 0\n"), std::string::npos) << r.out;
+  EXPECT_EQ(count_of(r.out, "Command line arguments"), 1u);
+}

@@ -1,0 +1,17 @@
+#pragma once
+
+// Texts that the program prints on its command line, as the tests expect them.
+
+#include <cstddef>
+#include <string>
+
+namespace zantho_test {
+
+// The usage text of the zantho binary of this build (program path included).
+std::string usage_text();
+// The licence text that --license prints (without its final line end).
+std::string license_text();
+// Number of (possibly overlapping) occurrences of what in text.
+std::size_t count_of(const std::string& text, const std::string& what);
+
+}  // namespace zantho_test
