@@ -40,7 +40,13 @@ void get_thread_range(T& start, T& end, T size) {
 // failure and leave their work. Since no thread passes a barrier while another is missing,
 // all threads leave the region together: a failure on any number of threads can never leave
 // the team waiting at a barrier. Work inside run() must therefore use team_barrier() for
-// every barrier it needs (no implicit barrier of `single` or worksharing constructs).
+// every barrier it needs (no implicit barrier of `single` or worksharing constructs), and all
+// threads must pass the same number of them.
+//
+// Each thread counts the barriers it has passed in the region; a failure is stamped with the
+// count of the thread that recorded it, and a thread leaves after barrier n only for a failure
+// stamped before n. All threads pass every barrier together, so they all take the same
+// decision at the same barrier, however late after a barrier a failure is recorded.
 class region_relay {
  public:
   region_relay() = default;
@@ -51,8 +57,8 @@ class region_relay {
   // Called by every thread of the region.
   template <typename Work>
   void run(Work&& work) {
-    region_relay* const outer = current();
-    current() = this;
+    const thread_state outer = current();
+    current() = thread_state{this, 0};
     bool meet_team = true;
     try {
       work();
@@ -67,7 +73,7 @@ class region_relay {
     current() = outer;
   }
 
-  bool failed() const { return failure.load(std::memory_order_acquire); }
+  bool failed() const { return failure_stamp.load(std::memory_order_acquire) != no_failure; }
 
   // After the region, on the starting thread: throws the stored failure, if any.
   void rethrow() {
@@ -88,7 +94,7 @@ class region_relay {
 
   // Barrier of the current relayed region (plain team barrier outside one).
   static void team_barrier() {
-    region_relay* r = current();
+    region_relay* r = current().relay;
     if (r)
       r->barrier_and_check(true);
     else {
@@ -98,26 +104,33 @@ class region_relay {
 
  private:
   struct abandon {};
+  struct thread_state {
+    region_relay* relay;
+    unsigned long barriers_passed;
+  };
+  static constexpr unsigned long no_failure = ~0ul;
 
-  static region_relay*& current() {
-    static thread_local region_relay* active = nullptr;
-    return active;
+  static thread_state& current() {
+    static thread_local thread_state state{nullptr, 0};
+    return state;
   }
 
   void record(const char* message) {
+    const unsigned long stamp = current().barriers_passed;
 #pragma omp critical(critical_exception)
     {
       if (!first_exception) first_exception = new zantho_exception(message);
-      failure.store(true, std::memory_order_release);
+      if (stamp < failure_stamp.load(std::memory_order_relaxed)) failure_stamp.store(stamp, std::memory_order_release);
     }
   }
 
   void barrier_and_check(bool leave_on_failure) {
 #pragma omp barrier
-    if (leave_on_failure && failed()) throw abandon{};
+    const unsigned long passed = ++current().barriers_passed;
+    if (leave_on_failure && failure_stamp.load(std::memory_order_acquire) < passed) throw abandon{};
   }
 
-  std::atomic<bool> failure{false};
+  std::atomic<unsigned long> failure_stamp{no_failure};
   zantho_exception* first_exception = nullptr;
 };
 

@@ -183,6 +183,29 @@ TEST_P(relay_threads, failure_after_the_last_barrier) {
   EXPECT_NO_THROW(relay.rethrow());  // the stored failure is thrown once
 }
 
+TEST_P(relay_threads, failure_right_after_a_barrier_while_others_still_wake_up) {
+  // The failing thread throws as soon as it has passed a barrier, while the other threads may
+  // not yet have looked for failures after that same barrier; they must still meet it once
+  // more. Repeated, since the window is short.
+  const int n = GetParam();
+  watchdog w("failure right after a barrier");
+  for (int round = 0; round < 300; ++round) {
+    region_relay relay;
+    std::atomic<int> past_second{0};
+#pragma omp parallel num_threads(n)
+    relay.run([&] {
+      const int t = omp_get_thread_num();
+      team_barrier();
+      if (t == round % n) throw zantho_exception("fast failure");
+      team_barrier();
+      past_second.fetch_add(1);
+      team_barrier();
+    });
+    ASSERT_EQ(past_second.load(), 0) << "round " << round;
+    ASSERT_THROW(relay.rethrow(), zantho_exception);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(thread_counts, relay_threads, ::testing::Values(1, 2, 3, 4, 8));
 
 TEST(region_relay, release_hands_over_the_stored_exception) {
