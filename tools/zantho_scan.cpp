@@ -1,0 +1,355 @@
+// zantho_scan: a small simulated ptychographic scan for trying zantho out, and a measure of how
+// close a reconstruction came to the object the scan was simulated from.
+//
+//   zantho_scan simulate [--grouped] [--probe N] [--object N] [--step S] [--seed K] DIR
+//       writes DIR/measurements.h5 (older layout, or the grouped layout with --grouped),
+//       DIR/initial.h5 (the known probe, a flat object) and DIR/truth.h5 (the known object
+//       and the mask of the well illuminated pixels)
+//   zantho_scan compare DIR/truth.h5 SOLUTION.h5[:GROUP]
+//       prints the relative error of object 0 (slice 0, mode 0) of the solution against the
+//       known object over the illuminated pixels, after removing the global phase factor
+//
+// The diffraction patterns are the moduli of the unitary far-field transform of probe times
+// object window, without noise: a run that converges reproduces the known object up to a
+// global phase factor.
+#include <fftw3.h>
+#include <hdf5.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using cplx = std::complex<double>;
+
+struct failure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+void check(bool ok, const std::string& what) {
+  if (!ok) throw failure(what);
+}
+
+// Closes an HDF5 identifier when it goes out of scope.
+class handle {
+ public:
+  handle(hid_t id, herr_t (*close)(hid_t), const std::string& what) : id(id), close(close) {
+    check(id >= 0, what);
+  }
+  handle(handle&& other) noexcept : id(other.id), close(other.close) { other.id = -1; }
+  handle(const handle&) = delete;
+  handle& operator=(const handle&) = delete;
+  ~handle() {
+    if (id >= 0) close(id);
+  }
+  operator hid_t() const { return id; }
+
+ private:
+  hid_t id;
+  herr_t (*close)(hid_t);
+};
+
+handle complex_type() {
+  handle t(H5Tcreate(H5T_COMPOUND, sizeof(cplx)), H5Tclose, "complex type");
+  check(H5Tinsert(t, "r", 0, H5T_NATIVE_DOUBLE) >= 0, "complex type");
+  check(H5Tinsert(t, "i", sizeof(double), H5T_NATIVE_DOUBLE) >= 0, "complex type");
+  return t;
+}
+
+handle create_group(hid_t loc, const std::string& name) {
+  return handle(H5Gcreate2(loc, name.c_str(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Gclose,
+                "cannot create group " + name);
+}
+
+void write_dataset(hid_t loc, const std::string& name, hid_t type, const std::vector<hsize_t>& dims,
+                   const void* data) {
+  handle space(H5Screate_simple(int(dims.size()), dims.data(), nullptr), H5Sclose, "dataspace of " + name);
+  handle set(H5Dcreate2(loc, name.c_str(), type, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Dclose,
+             "cannot create " + name);
+  check(H5Dwrite(set, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, data) >= 0, "cannot write " + name);
+}
+
+template <typename T>
+void write_scalar_attribute(hid_t loc, const char* name, hid_t type, T value) {
+  handle space(H5Screate(H5S_SCALAR), H5Sclose, "scalar space");
+  handle attr(H5Acreate2(loc, name, type, space, H5P_DEFAULT, H5P_DEFAULT), H5Aclose,
+              std::string("cannot create attribute ") + name);
+  check(H5Awrite(attr, type, &value) >= 0, std::string("cannot write attribute ") + name);
+}
+
+struct scan {
+  int probe_size = 32;
+  int object_size = 128;
+  int step = 4;
+  unsigned seed = 7;
+  bool grouped = false;
+
+  std::vector<cplx> probe;   // probe_size^2
+  std::vector<cplx> object;  // object_size^2
+  std::vector<std::uint64_t> positions;  // (row, col) pairs
+  std::vector<double> amplitudes;        // one probe_size^2 frame per position
+  std::vector<std::uint8_t> region;      // well illuminated object pixels
+};
+
+// A probe with a soft edge and a curved phase: structured enough that its far field spreads
+// over the detector.
+void make_probe(scan& s) {
+  const int n = s.probe_size;
+  s.probe.resize(std::size_t(n) * n);
+  const double c = 0.5 * (n - 1), r0 = 0.3 * n;
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) {
+      const double r2 = ((i - c) * (i - c) + (j - c) * (j - c)) / (r0 * r0);
+      s.probe[std::size_t(i) * n + j] = std::exp(-r2 * r2) * std::polar(1.0, 1.5 * r2);
+    }
+}
+
+// An object of smooth random blobs in amplitude (0.5 to 1) and phase (-1 to 1 rad).
+void make_object(scan& s, std::mt19937& rng) {
+  const int n = s.object_size;
+  std::vector<double> amp(std::size_t(n) * n, 0.0), phase(std::size_t(n) * n, 0.0);
+  std::uniform_real_distribution<double> where(0.0, n), width(2.0, 8.0), weight(-1.0, 1.0);
+  for (int b = 0; b < 60; ++b) {
+    const double ci = where(rng), cj = where(rng), w = width(rng), a = weight(rng), p = weight(rng);
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) {
+        const double g = std::exp(-((i - ci) * (i - ci) + (j - cj) * (j - cj)) / (2 * w * w));
+        amp[std::size_t(i) * n + j] += a * g;
+        phase[std::size_t(i) * n + j] += p * g;
+      }
+  }
+  s.object.resize(std::size_t(n) * n);
+  for (std::size_t k = 0; k < s.object.size(); ++k)
+    s.object[k] = (0.75 + 0.25 * std::tanh(amp[k])) * std::polar(1.0, std::tanh(phase[k]));
+}
+
+// A raster of positions with one pixel of jitter, every window inside the object.
+void make_positions(scan& s, std::mt19937& rng) {
+  const int last = s.object_size - s.probe_size;
+  check(last >= 2 && s.step >= 1, "the object must be larger than the probe");
+  std::uniform_int_distribution<int> jitter(-1, 1);
+  for (int r = 1; r < last; r += s.step)
+    for (int c = 1; c < last; c += s.step) {
+      s.positions.push_back(std::uint64_t(std::clamp(r + jitter(rng), 0, last)));
+      s.positions.push_back(std::uint64_t(std::clamp(c + jitter(rng), 0, last)));
+    }
+}
+
+// Far-field amplitudes |F(probe * window)| / sqrt(N) of every position, and the pixels where
+// the summed probe intensity reaches a tenth of its maximum.
+void make_patterns(scan& s) {
+  const int n = s.probe_size, m = s.object_size;
+  const std::size_t frame = std::size_t(n) * n, npos = s.positions.size() / 2;
+  std::vector<cplx> wave(frame);
+  fftw_plan plan = fftw_plan_dft_2d(n, n, reinterpret_cast<fftw_complex*>(wave.data()),
+                                    reinterpret_cast<fftw_complex*>(wave.data()), FFTW_FORWARD, FFTW_ESTIMATE);
+  std::vector<double> illumination(std::size_t(m) * m, 0.0);
+  s.amplitudes.resize(npos * frame);
+  const double scale = 1.0 / std::sqrt(double(frame));
+  for (std::size_t p = 0; p < npos; ++p) {
+    const std::size_t r0 = s.positions[2 * p], c0 = s.positions[2 * p + 1];
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) {
+        const std::size_t o = (r0 + i) * m + c0 + j;
+        const cplx pr = s.probe[std::size_t(i) * n + j];
+        wave[std::size_t(i) * n + j] = pr * s.object[o];
+        illumination[o] += std::norm(pr);
+      }
+    fftw_execute(plan);
+    for (std::size_t k = 0; k < frame; ++k) s.amplitudes[p * frame + k] = std::abs(wave[k]) * scale;
+  }
+  fftw_destroy_plan(plan);
+  double peak = 0;
+  for (double v : illumination) peak = std::max(peak, v);
+  s.region.resize(illumination.size());
+  for (std::size_t k = 0; k < illumination.size(); ++k) s.region[k] = illumination[k] >= 0.1 * peak;
+}
+
+void write_detector(hid_t group, const scan& s) {
+  const std::uint64_t n = std::uint64_t(s.probe_size);
+  write_scalar_attribute(group, "rows", H5T_NATIVE_UINT64, n);
+  write_scalar_attribute(group, "columns", H5T_NATIVE_UINT64, n);
+  const std::uint64_t module[4] = {n, n, 0, 0};
+  write_dataset(group, "modules", H5T_NATIVE_UINT64, {1, 4}, module);
+}
+
+void write_measurements(const std::string& path, const scan& s) {
+  handle file(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT), H5Fclose, "cannot create " + path);
+  const std::uint64_t probe_size[2] = {std::uint64_t(s.probe_size), std::uint64_t(s.probe_size)};
+  const std::uint64_t object_size[2] = {std::uint64_t(s.object_size), std::uint64_t(s.object_size)};
+  write_dataset(file, "probes", H5T_NATIVE_UINT64, {1, 2}, probe_size);
+  write_dataset(file, "objects", H5T_NATIVE_UINT64, {1, 2}, object_size);
+  const hsize_t n = hsize_t(s.probe_size), frame = n * n, npos = s.positions.size() / 2;
+  if (!s.grouped) {
+    handle detectors = create_group(file, "detectors");
+    write_detector(create_group(detectors, "detector_0"), s);
+    handle measurements = create_group(file, "measurements");
+    for (hsize_t p = 0; p < npos; ++p) {
+      handle g = create_group(measurements, "measurement_" + std::to_string(p));
+      for (const char* name : {"detector", "probe", "object"}) write_scalar_attribute(g, name, H5T_NATIVE_UINT, 0u);
+      handle space(H5Screate_simple(1, std::vector<hsize_t>{2}.data(), nullptr), H5Sclose, "position space");
+      handle attr(H5Acreate2(g, "position", H5T_NATIVE_UINT64, space, H5P_DEFAULT, H5P_DEFAULT), H5Aclose,
+                  "position attribute");
+      check(H5Awrite(attr, H5T_NATIVE_UINT64, &s.positions[2 * p]) >= 0, "position attribute");
+      write_dataset(g, "diff_pat", H5T_NATIVE_DOUBLE, {n, n}, &s.amplitudes[p * frame]);
+    }
+    return;
+  }
+  // Grouped layout: two measurement groups that store intensities scaled by max_sum = N, so
+  // that the reader's sqrt(x * N / max_sum) gives back the amplitudes.
+  write_scalar_attribute(file, "format", H5T_NATIVE_INT, 2);
+  handle detector = create_group(file, "detector");
+  write_detector(create_group(detector, "n0"), s);
+  handle measurement = create_group(file, "measurement");
+  const hsize_t split = npos / 2;
+  for (int g = 0; g < 2; ++g) {
+    const hsize_t first = g == 0 ? 0 : split, count = g == 0 ? split : npos - split;
+    handle group = create_group(measurement, "n" + std::to_string(g));
+    for (const char* name : {"detector", "probe", "object"}) write_scalar_attribute(group, name, H5T_NATIVE_UINT, 0u);
+    write_scalar_attribute(group, "max_sum", H5T_NATIVE_UINT64, std::uint64_t(frame));
+    std::vector<double> intensities(&s.amplitudes[first * frame], &s.amplitudes[(first + count) * frame]);
+    for (double& v : intensities) v *= v;
+    write_dataset(group, "data", H5T_NATIVE_DOUBLE, {count, n, n}, intensities.data());
+    write_dataset(group, "positions", H5T_NATIVE_UINT64, {count, 2}, &s.positions[2 * first]);
+  }
+}
+
+void write_initial(const std::string& path, const scan& s) {
+  handle file(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT), H5Fclose, "cannot create " + path);
+  handle type = complex_type();
+  const hsize_t n = hsize_t(s.probe_size), m = hsize_t(s.object_size);
+  write_dataset(create_group(file, "probes"), "probe_0", type, {n, n}, s.probe.data());
+  const std::vector<cplx> flat(m * m, cplx(1.0, 0.0));
+  write_dataset(create_group(file, "objects"), "object_0", type, {m, m}, flat.data());
+}
+
+void write_truth(const std::string& path, const scan& s) {
+  handle file(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT), H5Fclose, "cannot create " + path);
+  handle type = complex_type();
+  const hsize_t n = hsize_t(s.probe_size), m = hsize_t(s.object_size);
+  write_dataset(file, "probe", type, {n, n}, s.probe.data());
+  write_dataset(file, "object", type, {m, m}, s.object.data());
+  write_dataset(file, "region", H5T_NATIVE_UINT8, {m, m}, s.region.data());
+}
+
+int simulate(int argc, char** argv) {
+  scan s;
+  std::string dir;
+  for (int i = 0; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() {
+      check(i + 1 < argc, "missing value of " + a);
+      return std::atoi(argv[++i]);
+    };
+    if (a == "--grouped")
+      s.grouped = true;
+    else if (a == "--probe")
+      s.probe_size = value();
+    else if (a == "--object")
+      s.object_size = value();
+    else if (a == "--step")
+      s.step = value();
+    else if (a == "--seed")
+      s.seed = unsigned(value());
+    else if (dir.empty() && a.rfind("--", 0) != 0)
+      dir = a;
+    else
+      throw failure("unexpected argument " + a);
+  }
+  check(!dir.empty(), "missing output directory");
+  check(s.probe_size >= 8, "the probe must be at least 8 pixels wide");
+  std::mt19937 rng(s.seed);
+  make_probe(s);
+  make_object(s, rng);
+  make_positions(s, rng);
+  make_patterns(s);
+  write_measurements(dir + "/measurements.h5", s);
+  write_initial(dir + "/initial.h5", s);
+  write_truth(dir + "/truth.h5", s);
+  std::printf("%zu positions, probe %dx%d, object %dx%d, %s layout: %s/measurements.h5, %s/initial.h5\n",
+              s.positions.size() / 2, s.probe_size, s.probe_size, s.object_size, s.object_size,
+              s.grouped ? "grouped" : "older", dir.c_str(), dir.c_str());
+  return 0;
+}
+
+// Reads a complex dataset whole; dims receives its dimensions.
+std::vector<cplx> read_complex(hid_t loc, const std::string& name, std::vector<hsize_t>& dims) {
+  handle set(H5Dopen2(loc, name.c_str(), H5P_DEFAULT), H5Dclose, "cannot open " + name);
+  handle space(H5Dget_space(set), H5Sclose, "dataspace of " + name);
+  const int rank = H5Sget_simple_extent_ndims(space);
+  check(rank >= 2 && rank <= 4, "unexpected rank of " + name);
+  dims.assign(std::size_t(rank), 0);
+  H5Sget_simple_extent_dims(space, dims.data(), nullptr);
+  hsize_t n = 1;
+  for (hsize_t d : dims) n *= d;
+  std::vector<cplx> data(n);
+  handle type = complex_type();
+  check(H5Dread(set, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, data.data()) >= 0, "cannot read " + name);
+  return data;
+}
+
+int compare(const std::string& truth_path, const std::string& solution_arg) {
+  // The solution argument is file[:group] as for zantho; here a plain first colon separates.
+  const std::size_t colon = solution_arg.find(':', 1);
+  const std::string solution_path = solution_arg.substr(0, colon);
+  const std::string group = colon == std::string::npos ? "/" : solution_arg.substr(colon + 1);
+
+  handle truth(H5Fopen(truth_path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), H5Fclose, "cannot open " + truth_path);
+  std::vector<hsize_t> tdims, sdims;
+  const std::vector<cplx> known = read_complex(truth, "object", tdims);
+  std::vector<std::uint8_t> region(known.size());
+  {
+    handle set(H5Dopen2(truth, "region", H5P_DEFAULT), H5Dclose, "cannot open region");
+    check(H5Dread(set, H5T_NATIVE_UINT8, H5S_ALL, H5S_ALL, H5P_DEFAULT, region.data()) >= 0, "cannot read region");
+  }
+  handle solution(H5Fopen(solution_path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), H5Fclose,
+                  "cannot open " + solution_path);
+  handle dest(H5Gopen2(solution, group.c_str(), H5P_DEFAULT), H5Gclose, "cannot open group " + group);
+  const std::vector<cplx> found = read_complex(dest, "objects/object_0", sdims);
+  check(sdims[sdims.size() - 2] == tdims[0] && sdims.back() == tdims[1], "object sizes differ");
+
+  // min over |c| = 1 of |known - c found| / |known|, on the illuminated pixels; the first
+  // rows*cols elements are slice 0, mode 0.
+  double nk = 0, nf = 0;
+  cplx overlap = 0;
+  for (std::size_t k = 0; k < known.size(); ++k)
+    if (region[k]) {
+      nk += std::norm(known[k]);
+      nf += std::norm(found[k]);
+      overlap += std::conj(found[k]) * known[k];
+    }
+  check(nk > 0, "empty comparison region");
+  const double error = std::sqrt(std::max(0.0, nk + nf - 2 * std::abs(overlap)) / nk);
+  std::printf("object error (global phase removed, %s vs %s): %.6g\n", solution_arg.c_str(), truth_path.c_str(),
+              error);
+  return 0;
+}
+
+void usage() {
+  std::fprintf(stderr,
+               "usage: zantho_scan simulate [--grouped] [--probe N] [--object N] [--step S] [--seed K] DIR\n"
+               "       zantho_scan compare TRUTH.h5 SOLUTION.h5[:GROUP]\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+  try {
+    if (argc >= 3 && std::strcmp(argv[1], "simulate") == 0) return simulate(argc - 2, argv + 2);
+    if (argc == 4 && std::strcmp(argv[1], "compare") == 0) return compare(argv[2], argv[3]);
+    usage();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "zantho_scan: %s\n", e.what());
+  }
+  return 1;
+}
