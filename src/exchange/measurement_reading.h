@@ -1,0 +1,51 @@
+#pragma once
+
+// The parallel reading of this process's diffraction patterns from an open measurement group:
+// every thread of a region reads the scan positions of its own thread division, builds their
+// measurement records and iterate frames, and relays its first failure.
+
+#include <hdf5.h>
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "core/matrix.h"
+#include "core/overlap_info.h"
+#include "exchange/zantho_io.h"
+
+namespace zantho {
+
+class region_relay;
+
+// What the threads of one reading region share.
+struct measurement_reading {
+  measurement_vector& measurements;
+  const detector_list& detectors;
+  const gaps_list& gaps;
+  iteration_vector& iterates;
+  overlap_info& info;
+  hid_t group;  // "measurements" (older layout) or "measurement" (grouped layout)
+  const std::vector<zantho_io::mgroup_offset_t>& offsets;  // grouped layout
+  std::atomic<std::uint64_t> negatives_clamped{0};
+};
+
+// Starts the reading region (default team) for the older layout (one group per pattern) or the
+// grouped layout (one three-dimensional dataset per measurement group). The first failure of a
+// thread is kept in `relay`; the caller reports and rethrows it.
+void read_measurements(measurement_reading& shared, bool grouped, region_relay& relay);
+
+// Intensities to amplitudes for a group with a max_sum: every element x becomes
+// sqrt(x) * s, s = sqrt(rows * cols / max_sum) computed in double and rounded to fp_t.
+void normalize_measurement(matrix<fp_t>& pattern, std::uint64_t max_sum);
+
+// Refuses a pattern with a non-finite value (flat index f names it in the message) and sets
+// negative values to 0; returns how many it set.
+std::uint64_t sanitize_measurement(matrix<fp_t>& pattern, std::uint32_t f);
+
+// Refuses a bad pixel outside the frame or inside a gap of the detector's module map.
+// `what` starts the messages ("Bad pixel" for a pattern's own bad pixels).
+void check_bad_pixels(const std::vector<pixel>& pixels, index_t nrows, index_t ncols, const area_map& gaps,
+                      const std::string& what);
+
+}  // namespace zantho
