@@ -11,6 +11,7 @@
 #include "core/args.h"
 #include "core/debug.h"
 #include "core/mpi_iter.h"
+#include "core/numa_support.h"
 #include "core/thread_support.h"
 #include "core/zantho_exception.h"
 
@@ -31,14 +32,19 @@ void enable_core_dumps() {
   if (mpi_iter::rank() == 0) std::cout << (ok ? "ok\n" : "failed!\n") << std::flush;
 }
 
-// First region: every thread of the default team takes part; the run's core count follows
-// from the team size.
+// First region: every thread of the default team places itself in the NUMA hierarchy; the
+// run's core count follows from the team size. Like every region of the driver it relays a
+// failure (memory exhaustion is the only one possible here) to this thread.
 void start_thread_team() {
+  region_relay relay;
 #pragma omp parallel
-  {
-#pragma omp single
+  relay.run([] {
+    numa::init_hierarchy();
+#pragma omp single nowait
     num_cores = static_cast<std::uint32_t>(omp_get_num_threads()) * static_cast<std::uint32_t>(mpi_iter::size());
-  }
+    team_barrier();
+  });
+  relay.rethrow();
 }
 
 void tear_down() { Args::cleanup(); }

@@ -111,3 +111,10 @@ TEST(cli, argument_listing) {
   EXPECT_NE(r.out.find("\n  probe_normalization      = 0\n"), std::string::npos) << r.out;
   EXPECT_EQ(count_of(r.out, "Command line arguments"), 1u);
 }
+
+TEST(cli, core_dump_request_is_reported_and_the_run_goes_on) {
+  const program_result r = run_zantho({"--debug_flags=8388616", "m", "i"});  // bits 23 and 3
+  const bool ok = r.out.rfind("Enabling core dumps... ok\n", 0) == 0;
+  const bool refused = r.out.rfind("Enabling core dumps... failed!\n", 0) == 0;
+  EXPECT_TRUE(ok || refused) << r.out;
+}
