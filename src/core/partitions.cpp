@@ -43,32 +43,39 @@ void calc_check_sharing(bool allow_probe_sharing, bool allow_object_sharing) {
       throw zantho_exception("refusing to handle probe " + std::to_string(p) + " without scan positions");
 }
 
-// The members of an object's run of ranks are cut apart at one boundary between each pair of
-// neighbours. A boundary starts from an even split of the rows (a member that also holds rows
-// of the previous or next object, a shared lead or tail, counts half) and is then moved into the
-// rows both neighbours hold, so that every member owns only rows it holds and the bands tile
-// the object.
+// The ranks holding rows of an object form one run (their positions are consecutive). The
+// run's owners are cut apart at one boundary between each pair of neighbours. A boundary starts
+// from an even split of the rows (an owner that also holds rows of the previous or next object,
+// a shared lead or tail, counts half) and is then moved into the rows both neighbours hold, so
+// every owner owns only rows it holds and the bands tile the object.
 range<index_t> proc_band(const std::vector<std::vector<range<index_t>>>& row_ranges, index_t nrows,
                          std::size_t object, unsigned int rank) {
   const std::vector<range<index_t>>& rows = row_ranges[object];
   const auto nprocs = static_cast<unsigned int>(rows.size());
   ZANTHO_ASSERT(rank < nprocs && !rows[rank].empty());
 
-  unsigned int lo = rank, hi = rank;  // the run of ranks holding rows of the object
+  unsigned int lo = rank, hi = rank;
   while (lo > 0 && !rows[lo - 1].empty()) --lo;
   while (hi + 1 < nprocs && !rows[hi + 1].empty()) ++hi;
-  const unsigned int n = hi - lo + 1;
-  bool lead = object > 0 && !row_ranges[object - 1][lo].empty();
-  bool tail = object + 1 < row_ranges.size() && !row_ranges[object + 1][hi].empty();
+  // Row ranges start in rank order (positions are sorted by row). With probes of different
+  // heights a rank's rows can end above an earlier rank's end and then lie wholly inside that
+  // rank's rows: such a rank owns nothing, the others (the owners) end in rank order too.
+  std::vector<unsigned int> owners;
+  for (unsigned int r = lo; r <= hi; ++r)
+    if (owners.empty() || rows[r].last >= rows[owners.back()].last) owners.push_back(r);
+  const auto n = static_cast<unsigned int>(owners.size());
+  bool lead = object > 0 && !row_ranges[object - 1][owners.front()].empty();
+  bool tail = object + 1 < row_ranges.size() && !row_ranges[object + 1][owners.back()].empty();
   if (n == 1 || (n == 2 && lead && tail)) lead = tail = false;
 
   if (rows[lo].first != 0) throw zantho_exception("refusing to handle object with uncovered top rows");
-  if (rows[hi].last != nrows) throw zantho_exception("refusing to handle object with uncovered bottom rows");
-  for (unsigned int j = lo + 1; j <= hi; ++j)
-    if (rows[j].first > rows[j - 1].last)
+  if (rows[owners.back()].last != nrows)
+    throw zantho_exception("refusing to handle object with uncovered bottom rows");
+  for (unsigned int m = 1; m < n; ++m)
+    if (rows[owners[m]].first > rows[owners[m - 1]].last)
       throw zantho_exception("refusing to handle object with uncovered interior rows");
 
-  // Even split in half shares: v plain members take one share, a shared lead or tail half.
+  // Even split in half shares: plain owners take one share, a shared lead or tail half of one.
   const index_t plain = n - lead - tail;
   ZANTHO_ASSERT(plain);
   const index_t halves = 2 * plain + lead + tail;
@@ -76,27 +83,27 @@ range<index_t> proc_band(const std::vector<std::vector<range<index_t>>>& row_ran
   const index_t share = twice_rows / halves + (twice_rows % halves != 0);
   const index_t lead_end = lead ? std::min(share / 2, rows[lo].last) : 0;
   const index_t semi = share - share / 2;
-  const index_t tail_start = tail ? std::max(nrows > semi ? nrows - semi : 0, rows[hi].first) : nrows;
+  const index_t tail_start = tail ? std::max(nrows > semi ? nrows - semi : 0, rows[owners.back()].first) : nrows;
   ZANTHO_ASSERT(lead_end <= tail_start);
   const index_t span = tail_start - lead_end;
-  const index_t per_member = span / plain, longer = span % plain;  // the first `longer` take one more
+  const index_t per_owner = span / plain, longer = span % plain;  // the first `longer` take one more
 
-  // boundary[m] starts the band of member lo + m; boundary[n] ends the last band.
+  // boundary[m] starts the band of owner m; boundary[n] ends the last band. Both clamp limits
+  // ascend with m, so the boundaries do too.
   std::vector<index_t> boundary(n + 1);
   boundary[0] = 0;
   boundary[n] = nrows;
   for (unsigned int m = 1; m < n; ++m) {
-    const index_t rel = m - lead;  // plain members before this boundary
-    const index_t even = lead_end + rel * per_member + std::min(rel, longer);
-    boundary[m] = std::clamp(even, rows[lo + m].first, rows[lo + m - 1].last);
+    const index_t rel = m - lead;  // plain owners before this boundary
+    const index_t even = lead_end + rel * per_owner + std::min(rel, longer);
+    boundary[m] = std::clamp(even, rows[owners[m]].first, rows[owners[m - 1]].last);
   }
-  // With probes of different heights on one object a later rank can end above an earlier one;
-  // pulling boundaries down keeps them in order without leaving the rows both neighbours hold.
-  for (unsigned int m = n - 1; m >= 1; --m) boundary[m] = std::min(boundary[m], boundary[m + 1]);
-  for (unsigned int m = 1; m < n; ++m)
-    ZANTHO_ASSERT(boundary[m] >= rows[lo + m].first && boundary[m] <= rows[lo + m - 1].last);
+  for (unsigned int m = 0; m < n; ++m) ZANTHO_ASSERT(boundary[m] <= boundary[m + 1]);
 
-  const range<index_t> band{boundary[rank - lo], boundary[rank - lo + 1]};
+  const auto mine = std::find(owners.begin(), owners.end(), rank);
+  if (mine == owners.end()) return {};
+  const auto m = static_cast<std::size_t>(mine - owners.begin());
+  const range<index_t> band{boundary[m], boundary[m + 1]};
   return band.empty() ? range<index_t>{} : band;
 }
 
