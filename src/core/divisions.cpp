@@ -14,6 +14,7 @@
 #include "core/debug.h"
 #include "core/mpi_iter.h"
 #include "core/thread_support.h"
+#include "core/zantho_exception.h"
 
 namespace zantho {
 namespace {
@@ -128,6 +129,13 @@ division_info proc_division(const overlap_info& info, unsigned int nprocs, unsig
   for (std::size_t o = 0; o < info.groups.size(); ++o)
     div.row_ranges[o][rank] = rows_touched(info, o, div.element_ranges[o]);
   return div;
+}
+
+void check_positions_for_cores(std::uint32_t num_cores) {
+  if (num_cores > num_overlap_elements())
+    throw zantho_exception(
+        "Not enough diffraction patterns to make use of all threads (waste of compute resources: reduce the number "
+        "of threads or processes)");
 }
 
 void calculate_proc_divisions() {

@@ -26,6 +26,10 @@ std::vector<range<unsigned int>> divide_positions(const std::vector<unsigned int
 // {0, 0} for an empty range.
 range<index_t> rows_touched(const overlap_info& info, std::size_t object, range<unsigned int> elems);
 
+// Refuses a run whose total thread count exceeds its number of scan positions (equality is
+// accepted): some threads would have no position to work on.
+void check_positions_for_cores(std::uint32_t num_cores);
+
 // This rank's process division of the sorted geometry: its element ranges, and its own row
 // range in entry `rank` of every object's row list (other ranks' entries {0, 0}).
 division_info proc_division(const overlap_info& info, unsigned int nprocs, unsigned int rank);

@@ -5,13 +5,17 @@
 #include <sys/resource.h>
 
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <iostream>
+#include <memory>
 
 #include "core/args.h"
 #include "core/debug.h"
+#include "core/divisions.h"
 #include "core/mpi_iter.h"
 #include "core/numa_support.h"
+#include "core/optspace_vec.h"
 #include "core/thread_support.h"
 #include "core/zantho_exception.h"
 
@@ -47,7 +51,55 @@ void start_thread_team() {
   relay.rethrow();
 }
 
-void tear_down() { Args::cleanup(); }
+using solution_vector = optspace_vec<complex_t, true>;
+
+// The sharing rules of probes and objects, and a scan position for every thread of the run.
+void check_layout_input() {
+  calc_check_sharing(true, true);
+  check_positions_for_cores(num_cores);
+}
+
+// The process division, its stripes and partitions; then the second region gives every thread
+// its division and partition.
+void divide_work() {
+  calculate_proc_divisions();
+#ifdef USE_MPI
+  mpi_iter::calculate_stripes(get_proc_div_info());
+#endif
+  calculate_proc_partitions();
+  region_relay relay;
+#pragma omp parallel
+  relay.run([] {
+    init_thread_storage();
+    calculate_thread_divisions(get_proc_div_info());
+    team_barrier();
+    calculate_thread_partitions(get_proc_part_info());
+  });
+  relay.rethrow();
+}
+
+// This process's solution vector: every probe and the object rows of this process, zero-filled;
+// the third region clears it once more, each thread its own share in thread order.
+solution_vector* build_solution() {
+  auto solution = std::make_unique<solution_vector>();
+  solution->init_structure(&get_proc_div_info(), static_cast<listidx_t>(mpi_iter::rank()));
+  solution_vector* v = solution.get();
+#pragma omp parallel
+  {
+    index_t start, end;
+    get_thread_range(start, end, v->extent);
+    std::memset(static_cast<void*>(v->elements + start), 0, (end - start) * sizeof(complex_t));
+#pragma omp single nowait
+    v->dist = 0;
+  }
+  return solution.release();
+}
+
+void tear_down(solution_vector* solution) {
+  delete solution;
+  destroy_thread_storage();
+  Args::cleanup();
+}
 
 void print_finished() {
   if (on_master() && debug::bit(3)) std::cout << "Finished." << std::endl;
@@ -59,7 +111,10 @@ void run(int argc, char** argv) {
   mpi_iter::debug_output();
   enable_core_dumps();
   start_thread_team();
-  tear_down();
+  check_layout_input();
+  divide_work();
+  solution_vector* solution = build_solution();
+  tear_down(solution);
 }
 
 // One line per failing process, then the end of all processes.

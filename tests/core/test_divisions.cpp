@@ -5,6 +5,7 @@
 
 #include "core/divisions.h"
 #include "core/thread_support.h"
+#include "core/zantho_exception.h"
 #include "support/geometry_builder.h"
 #include "support/layout_simulation.h"
 
@@ -142,4 +143,19 @@ TEST(thread_divisions, split_each_object_and_leave_empty_shares_at_zero) {
   EXPECT_EQ(layout.divisions[2].row_ranges[1][0].first, 0u);  // empty share: {0, 0}
   EXPECT_EQ(layout.divisions[2].row_ranges[1][0].last, 0u);
   EXPECT_EQ(layout.divisions[0].row_ranges[1][0].last, 4u);
+}
+
+TEST(check_positions_for_cores, accepts_as_many_cores_as_positions) {
+  geometry_builder g;
+  g.rows(g.object(20, 8), g.probe(4, 4), {0, 4, 8, 12, 16});
+  g.install();
+  EXPECT_NO_THROW(check_positions_for_cores(5));
+  try {
+    check_positions_for_cores(6);
+    FAIL() << "six cores for five positions accepted";
+  } catch (const zantho_exception& e) {
+    EXPECT_STREQ(e.what(),
+                 "Not enough diffraction patterns to make use of all threads (waste of compute resources: reduce the "
+                 "number of threads or processes)");
+  }
 }
