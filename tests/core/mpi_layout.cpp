@@ -279,3 +279,21 @@ TEST(mpi_layout, rows_between_processes_are_refused_by_their_holders) {
     }
   }
 }
+
+TEST(mpi_layout, thread_level_line_on_rank_0_only) {
+  debug::level(1ull << 9);
+  testing::internal::CaptureStdout();
+  mpi_iter::debug_output();
+  const std::string out = testing::internal::GetCapturedStdout();
+  debug::level(0);
+#ifdef USE_MPI
+  if (my_rank() == 0) {
+    const bool named = out == "Provided MPI thread model: MPI_THREAD_FUNNELED\n" ||
+                       out == "Provided MPI thread model: MPI_THREAD_SERIALIZED\n" ||
+                       out == "Provided MPI thread model: MPI_THREAD_MULTIPLE\n";
+    EXPECT_TRUE(named) << out;
+    return;
+  }
+#endif
+  EXPECT_EQ(out, "");
+}
