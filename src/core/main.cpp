@@ -18,6 +18,7 @@
 #include "core/optspace_vec.h"
 #include "core/thread_support.h"
 #include "core/zantho_exception.h"
+#include "engine/support_constraint.h"
 
 namespace zantho {
 namespace {
@@ -95,6 +96,15 @@ solution_vector* build_solution() {
   return solution.release();
 }
 
+// The signal and probe support tables for the probe frame sizes of the solution.
+void prepare_supports(const solution_vector& solution) {
+  prepare_support_constraint(support_type_t::signal, arg_value<fp_t>("signal_radius"),
+                             arg_value<fp_t>("signal_center_row"), arg_value<fp_t>("signal_center_column"),
+                             solution.probe_views);
+  prepare_support_constraint(support_type_t::probe, arg_value<fp_t>("probe_radius"), fp_t(0.5), fp_t(0.5),
+                             solution.probe_views);
+}
+
 void tear_down(solution_vector* solution) {
   delete solution;
   destroy_thread_storage();
@@ -114,6 +124,7 @@ void run(int argc, char** argv) {
   check_layout_input();
   divide_work();
   solution_vector* solution = build_solution();
+  prepare_supports(*solution);
   tear_down(solution);
 }
 
