@@ -2,6 +2,7 @@
 
 #include <omp.h>
 
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 
@@ -9,9 +10,14 @@
 
 namespace zantho {
 
+namespace {
+herr_t print_error_stack(hid_t stack, void* stream) { return H5Eprint2(stack, static_cast<FILE*>(stream)); }
+}  // namespace
+
 void h5_quiet_this_thread() {
-  if (debug::bit(14)) return;
-  h5_checked(H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr), "Unable to switch off automatic HDF5 error output");
+  const bool keep = debug::bit(14);
+  h5_checked(H5Eset_auto2(H5E_DEFAULT, keep ? print_error_stack : nullptr, keep ? stderr : nullptr),
+             "Unable to switch off automatic HDF5 error output");
 }
 
 std::string h5_library_text() {
@@ -31,18 +37,10 @@ std::string h5_library_text() {
   return text;
 }
 
-namespace {
-
-// "message: file (the library's reason)", the reason being taken before anything else
-// touches the error stack.
-std::string file_failure(const char* message, const std::string& file_name) {
-  std::string text = std::string(message) + file_name;
+std::string h5_with_reason(const std::string& text) {
   const std::string reason = h5_library_text();
-  if (!reason.empty()) text += " (" + reason + ")";
-  return text;
+  return reason.empty() ? text : text + " (" + reason + ")";
 }
-
-}  // namespace
 
 std::vector<std::string> group_path_components(const std::string& group_path) {
   std::vector<std::string> components;
@@ -66,7 +64,7 @@ H5Dest::H5Dest(const std::string& file_name, const std::string& group_path, bool
   const std::vector<std::string> components = group_path_components(group_path);
   if (create) {
     const hid_t id = H5Fcreate(file_name.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
-    if (id < 0) throw zantho_exception(file_failure("Unable to create file: ", file_name));
+    if (id < 0) throw zantho_exception(h5_with_reason("Unable to create file: " + file_name));
     file.set(id);
     H5Group current(H5Gopen2(file, "/", H5P_DEFAULT), "Cannot open solutions top group");
     for (const std::string& name : components) {
@@ -78,7 +76,7 @@ H5Dest::H5Dest(const std::string& file_name, const std::string& group_path, bool
     group = std::move(current);
   } else {
     const hid_t id = H5Fopen(file_name.c_str(), read_only ? H5F_ACC_RDONLY : H5F_ACC_RDWR, H5P_DEFAULT);
-    if (id < 0) throw zantho_exception(file_failure("Unable to open file: ", file_name));
+    if (id < 0) throw zantho_exception(h5_with_reason("Unable to open file: " + file_name));
     file.set(id);
     // The path is resolved component by component, exactly as it was created.
     for (const std::string& name : components)

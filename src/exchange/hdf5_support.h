@@ -41,14 +41,17 @@ struct hdf5_trait<int> {
 };
 static_assert(std::is_same<index_t, unsigned long>::value, "index_t is read as native unsigned 64-bit");
 
-// Switches the library's automatic error printing off for the calling thread (a per-thread
-// setting of the thread-safe library), unless debug bit 14 keeps it on. Throws "Unable to
-// switch off automatic HDF5 error output" on failure.
+// Sets the calling thread's automatic error printing (a per-thread setting of the thread-safe
+// library): off, or with debug bit 14 the library's own printing of its error stack. Throws
+// "Unable to switch off automatic HDF5 error output" on failure.
 void h5_quiet_this_thread();
 
 // The library's own text for the failure that is now on the calling thread's error stack
-// (its innermost entry), or an empty text.
+// (its innermost entry; for a failing system call its error text), or an empty text.
 std::string h5_library_text();
+// text followed by " (" the library's text ")" when there is one; call it right after the
+// failing call, before anything else touches the error stack.
+std::string h5_with_reason(const std::string& text);
 
 // One checked call: an identifier, status, count or truth value below 0 means that the call
 // failed; the failure becomes a zantho_exception with the message.

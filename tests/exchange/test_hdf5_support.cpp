@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -109,10 +111,19 @@ TEST_F(hdf5_support_test, destination_failures_name_the_file_or_group) {
   { H5Dest d(file, "a", true, false); }
   EXPECT_EQ(message_of([&] { H5Dest d(file, "a/missing", false, true); }), "Cannot open solutions group");
   EXPECT_EQ(message_of([&] { H5Dest d(file, "a\\/b", false, true); }), "Cannot open solutions group");
-  const std::string missing = message_of([&] { H5Dest d(dir + "/none.h5", "", false, true); });
-  EXPECT_EQ(missing.rfind("Unable to open file: " + dir + "/none.h5", 0), 0u) << missing;
-  const std::string bad_dir = message_of([&] { H5Dest d(dir + "/no/such/dir.h5", "", true, false); });
-  EXPECT_EQ(bad_dir.rfind("Unable to create file: " + dir + "/no/such/dir.h5", 0), 0u) << bad_dir;
+  // The library's reason follows the file name.
+  EXPECT_EQ(message_of([&] { H5Dest d(dir + "/none.h5", "", false, true); }),
+            "Unable to open file: " + dir + "/none.h5 (No such file or directory)");
+  EXPECT_EQ(message_of([&] { H5Dest d(dir + "/no/such/dir.h5", "", true, false); }),
+            "Unable to create file: " + dir + "/no/such/dir.h5 (No such file or directory)");
+  EXPECT_EQ(message_of([&] { H5Dest d(dir, "", false, true); }), "Unable to open file: " + dir + " (Is a directory)");
+  {
+    std::FILE* text = std::fopen((dir + "/text.h5").c_str(), "w");
+    std::fputs("not hdf5\n", text);
+    std::fclose(text);
+  }
+  EXPECT_EQ(message_of([&] { H5Dest d(dir + "/text.h5", "", false, true); }),
+            "Unable to open file: " + dir + "/text.h5 (file signature not found)");
   // A component that cannot be created (its parent does not exist) names the component.
   EXPECT_EQ(message_of([&] { H5Dest d(dir + "/e.h5", "x/p\\/q", true, false); }), "Failed to create solutions group p/q");
 }

@@ -62,7 +62,11 @@ void write_attribute(hid_t where, const std::string& name, hid_t type, const std
 void write_dataset(hid_t where, const std::string& name, hid_t type, const std::vector<hsize_t>& dims,
                    const void* values) {
   if (H5Lexists(where, name.c_str(), H5P_DEFAULT) > 0) ok(H5Ldelete(where, name.c_str(), H5P_DEFAULT), "delete " + name);
-  handle space(H5Screate_simple(static_cast<int>(dims.size()), dims.data(), nullptr), H5Sclose, "dataset space");
+  // Without values: chunked and extendible, so that any dimensions (zero, or more than memory
+  // holds) cost nothing.
+  const std::vector<hsize_t> unlimited(dims.size(), H5S_UNLIMITED);
+  handle space(H5Screate_simple(static_cast<int>(dims.size()), dims.data(), values ? nullptr : unlimited.data()),
+               H5Sclose, "dataset space");
   handle plist(H5Pcreate(H5P_DATASET_CREATE), H5Pclose, "dataset properties");
   if (!values) {
     std::vector<hsize_t> chunk(dims.size(), 1);

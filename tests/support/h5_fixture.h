@@ -97,7 +97,7 @@ void h5_put_attribute(const std::string& file, const std::string& object, const 
                       const std::vector<hsize_t>& dims, const void* values);
 void h5_put_attribute(const std::string& file, const std::string& object, const std::string& name, std::uint64_t value);
 // (Re)writes a dataset of the given type and dimensions; values may be null (nothing written:
-// chunked storage, so that dimensions beyond what memory holds cost nothing).
+// chunked, extendible storage, so that zero dimensions or more than memory holds cost nothing).
 void h5_put_dataset(const std::string& file, const std::string& path, hid_t type, const std::vector<hsize_t>& dims,
                     const void* values);
 void h5_put_dataset(const std::string& file, const std::string& path, const std::vector<hsize_t>& dims,
