@@ -1,0 +1,15 @@
+#pragma once
+
+// The option registry filled from a command line in process, for tests of code that reads
+// options: parse_options({"--wavelength=1e-10", ...}) parses "zantho", the options and two
+// file names; reset_options() empties the registry and clears the debug mask again.
+
+#include <string>
+#include <vector>
+
+namespace zantho_test {
+
+void parse_options(const std::vector<std::string>& options);
+void reset_options();
+
+}  // namespace zantho_test
