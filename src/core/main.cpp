@@ -18,6 +18,9 @@
 #include "core/optspace_vec.h"
 #include "core/thread_support.h"
 #include "core/zantho_exception.h"
+#include "engine/fft_cache.h"
+#include "engine/multislice_support.h"
+#include "engine/propagator_support.h"
 #include "engine/support_constraint.h"
 
 namespace zantho {
@@ -55,6 +58,14 @@ void start_thread_team() {
 using solution_vector = optspace_vec<complex_t, true>;
 
 // The sharing rules of probes and objects, and a scan position for every thread of the run.
+// The run's propagator from the completed options and the geometry; the listings of the
+// propagation settings.
+void set_up_propagation() {
+  init_propagator();
+  print_propagator_options();
+  multislice_support::print_options();
+}
+
 void check_layout_input() {
   calc_check_sharing(true, true);
   check_positions_for_cores(num_cores);
@@ -105,6 +116,14 @@ void prepare_supports(const solution_vector& solution) {
                              solution.probe_views);
 }
 
+// Fourth region: every thread builds its transform descriptors for the probe frame sizes.
+void prepare_transforms(const solution_vector& solution) {
+  region_relay relay;
+#pragma omp parallel
+  relay.run([&] { prepare_fft_handles(solution.probe_views); });
+  relay.rethrow();
+}
+
 void tear_down(solution_vector* solution) {
   delete solution;
   destroy_thread_storage();
@@ -121,10 +140,12 @@ void run(int argc, char** argv) {
   mpi_iter::debug_output();
   enable_core_dumps();
   start_thread_team();
+  set_up_propagation();
   check_layout_input();
   divide_work();
   solution_vector* solution = build_solution();
   prepare_supports(*solution);
+  prepare_transforms(*solution);
   tear_down(solution);
 }
 
