@@ -20,6 +20,7 @@
 #include <string>
 
 #include "core/types.h"
+#include "core/zantho_exception.h"  // check_status
 
 namespace zantho {
 
