@@ -1,7 +1,5 @@
 #include "engine/multislice_support.h"
 
-#include <omp.h>
-
 #include <cmath>
 #include <iostream>
 #include <sstream>
@@ -10,9 +8,8 @@
 #include "core/args.h"
 #include "core/assertion.h"
 #include "core/debug.h"
-#include "core/mpi_iter.h"
-#include "core/overlap_info.h"
 #include "core/zantho_exception.h"
+#include "engine/propagation_settings.h"
 
 namespace zantho {
 namespace {
@@ -21,15 +18,11 @@ multislice_support msobj;
 
 constexpr double pi = 3.141592653589793;
 
-// A finite value above 0: not-a-number and infinities fail.
-bool positive(fp_t v) { return std::isfinite(v) && v > 0; }
-
-bool on_master() { return mpi_iter::rank() == 0 && omp_get_thread_num() == 0; }
-
 // What several slices need: a wavelength and at least one discretisation step.
 void require_wavelength_and_steps() {
-  if (!positive(arg_value<fp_t>("wavelength"))) throw zantho_exception("missing or nonpositive wavelength argument");
-  if (!positive(arg_value<fp_t>("drow")) && !positive(arg_value<fp_t>("dcol")))
+  if (!positive_setting(arg_value<fp_t>("wavelength")))
+    throw zantho_exception("missing or nonpositive wavelength argument");
+  if (!positive_setting(arg_value<fp_t>("drow")) && !positive_setting(arg_value<fp_t>("dcol")))
     throw zantho_exception("missing or nonpositive discretisation steps in row and column direction");
 }
 
@@ -39,18 +32,6 @@ void take_input_distances(const std::vector<fp_t>& input, std::size_t count) {
   for (std::size_t g = 0; g < count; ++g) {
     if (!std::isfinite(input[g])) throw zantho_exception("slice distance from the input is not a finite number");
     msobj.dvec.push_back(input[g]);
-  }
-}
-
-// The frame size that every probe of the run shares.
-void common_probe_size(index_t& rows, index_t& cols) {
-  const auto& pinfos = get_overlap_info().pinfos;
-  rows = cols = 0;
-  for (const auto& p : pinfos) {
-    if (&p != &pinfos.front() && (p.nrows != rows || p.ncols != cols))
-      throw zantho_exception("Multiple probes of different dimensions not yet supported in multislice code");
-    rows = p.nrows;
-    cols = p.ncols;
   }
 }
 
@@ -149,22 +130,23 @@ void multislice_support::handle_fargs(std::vector<fp_t>&& input_distances) {
   const fp_t option_drow = arg_value<fp_t>("drow");
   const fp_t option_dcol = arg_value<fp_t>("dcol");
   msobj.wavelength = arg_value<fp_t>("wavelength");
-  msobj.drow = positive(option_drow) ? option_drow : option_dcol;
-  msobj.dcol = positive(option_dcol) ? option_dcol : msobj.drow;
+  msobj.drow = positive_setting(option_drow) ? option_drow : option_dcol;
+  msobj.dcol = positive_setting(option_dcol) ? option_dcol : msobj.drow;
   msobj.nslices = slices;
   carg_t* num_slices = Args::arg("num_slices");
   if (!num_slices->given) {
     arg_value<unsigned int>("num_slices") = slices;
     num_slices->given = true;
   }
-  if (debug::bit(22) && on_master()) std::cout << "(MS) number of slices: " << slices << std::endl;
+  if (debug::bit(22) && on_listing_thread()) std::cout << "(MS) number of slices: " << slices << std::endl;
 }
 
 void multislice_support::init() {
   ZANTHO_ASSERT(msobj.nslices > 0);
   if (msobj.nslices == 1) return;
   index_t R, C;
-  common_probe_size(R, C);
+  if (!common_probe_frame(R, C))
+    throw zantho_exception("Multiple probes of different dimensions not yet supported in multislice code");
   fill_kz(R, C);
   msobj.prh.resize(msobj.nslices - 1);
   for (auto& p : msobj.prh) p = matrix<complex_t>::zeros(R, C);
@@ -207,7 +189,7 @@ void multislice_support::add_slices(slice_list<complex_t>& slist, listidx_t from
 }
 
 void multislice_support::print_options() {
-  if (!debug::bit(8) || !on_master()) return;
+  if (!debug::bit(8) || !on_listing_thread()) return;
   std::cout << "Multislice Options:\n"
             << "  nslices    = " << msobj.nslices << "\n"
             << "  wavelength = " << double(msobj.wavelength) << "\n"

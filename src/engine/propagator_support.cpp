@@ -1,18 +1,14 @@
 #include "engine/propagator_support.h"
 
-#include <omp.h>
-
 #include <cmath>
-#include <cstdlib>
 #include <iostream>
 
 #include "core/args.h"
 #include "core/assertion.h"
 #include "core/debug.h"
-#include "core/mpi_iter.h"
-#include "core/overlap_info.h"
 #include "core/zantho_exception.h"
 #include "engine/fft_cache.h"
+#include "engine/propagation_settings.h"
 #include "engine/vector_code.h"
 
 namespace zantho {
@@ -33,22 +29,6 @@ const propagator_map_element_t propagator_map[] = {
 active_propagator_t active_propagator;
 
 constexpr double pi = 3.141592653589793;
-
-// A finite value above 0: not-a-number and infinities fail.
-bool positive(fp_t v) { return std::isfinite(v) && v > 0; }
-
-// The frame size that every probe of the run shares.
-void common_probe_size(index_t& rows, index_t& cols) {
-  const auto& pinfos = get_overlap_info().pinfos;
-  rows = cols = 0;
-  for (const auto& p : pinfos) {
-    if (&p != &pinfos.front() && (p.nrows != rows || p.ncols != cols))
-      throw zantho_exception(
-          "Multiple probes of different dimensions are not yet supported with the fresnel/nearfield propagator");
-    rows = p.nrows;
-    cols = p.ncols;
-  }
-}
 
 // Fills the transfer function of the fresnel or nearfield kind on an R x C frame.
 void build_transfer_function(propagator_support_t& s, propagator_id_t id, index_t R, index_t C) {
@@ -90,8 +70,6 @@ void build_transfer_function(propagator_support_t& s, propagator_id_t id, index_
     }
 }
 
-bool on_master() { return mpi_iter::rank() == 0 && omp_get_thread_num() == 0; }
-
 }  // namespace
 
 propagator_id_t propagator_id_for(std::string name) {
@@ -122,25 +100,28 @@ void init_propagator() {
   s.wavelength = arg_value<fp_t>("wavelength");
   s.drow = arg_value<fp_t>("drow");
   const fp_t dcol = arg_value<fp_t>("dcol");
-  if (!positive(s.detector_distance))
+  if (!positive_setting(s.detector_distance))
     throw zantho_exception("fresnel/nearfield propagator needs a positive detector_distance");
-  if (!positive(s.wavelength)) throw zantho_exception("fresnel/nearfield propagator needs a positive wavelength");
-  if (!positive(s.drow) && !positive(dcol))
+  if (!positive_setting(s.wavelength))
+    throw zantho_exception("fresnel/nearfield propagator needs a positive wavelength");
+  if (!positive_setting(s.drow) && !positive_setting(dcol))
     throw zantho_exception("fresnel/nearfield propagator needs positive row and column distances (drow, dcol)");
-  if (!positive(dcol)) {
+  if (!positive_setting(dcol)) {
     s.dcol = s.drow;
   } else {
     s.dcol = dcol;
-    if (!positive(s.drow)) s.drow = s.dcol;
+    if (!positive_setting(s.drow)) s.drow = s.dcol;
   }
 
   index_t R, C;
-  common_probe_size(R, C);
+  if (!common_probe_frame(R, C))
+    throw zantho_exception(
+        "Multiple probes of different dimensions are not yet supported with the fresnel/nearfield propagator");
   build_transfer_function(s, active_propagator.id, R, C);
 }
 
 void print_propagator_options() {
-  if (!debug::bit(8) || !on_master()) return;
+  if (!debug::bit(8) || !on_listing_thread()) return;
   const active_propagator_t& p = active_propagator;
   std::cout << "Propagator Options:\n"
             << "  propagator        = " << propagator_name_for(p.id) << "\n";

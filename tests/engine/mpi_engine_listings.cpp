@@ -55,14 +55,15 @@ TEST_F(listings, fft_propagator_lists_its_name_only) {
 }
 
 TEST_F(listings, fresnel_propagator_lists_its_effective_settings) {
-  parse_options({"--debug_flags=256", "--propagator=fresnel", "--detector_distance=5", "--wavelength=1e-10",
-                 "--dcol=2e-6"});
+  parse_options(
+      {"--debug_flags=256", "--propagator=fresnel", "--detector_distance=5", "--wavelength=1e-10", "--dcol=2e-6"});
   init_propagator();
   ::testing::internal::CaptureStdout();
   print_propagator_options();
   expect_output(::testing::internal::GetCapturedStdout(),
                 "Propagator Options:\n  propagator        = fresnel\n  detector distance = 5\n"
-                "  wavelength        = " + listed(1e-10) + "\n  drow              = " + listed(2e-6) +
+                "  wavelength        = " +
+                    listed(1e-10) + "\n  drow              = " + listed(2e-6) +
                     "\n  dcol              = " + listed(2e-6) + "\n");
 }
 

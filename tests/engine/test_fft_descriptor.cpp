@@ -32,7 +32,8 @@ double norm(const matrix<complex_t>& m) {
 
 double max_difference(const matrix<complex_t>& a, const matrix<complex_t>& b) {
   double d = 0;
-  for (index_t i = 0; i < a.nelements(); ++i) d = std::max(d, std::abs(std::complex<double>(a[i]) - std::complex<double>(b[i])));
+  for (index_t i = 0; i < a.nelements(); ++i)
+    d = std::max(d, std::abs(std::complex<double>(a[i]) - std::complex<double>(b[i])));
   return d;
 }
 
@@ -55,7 +56,8 @@ fft_descriptor unitary(index_t rows, index_t cols) {
 struct frame_shape {
   index_t rows, cols;
 };
-const std::vector<frame_shape> shapes = {{1, 1}, {1, 8}, {8, 8}, {6, 10}, {7, 5}, {12, 9}, {17, 32}, {64, 48}, {45, 45}};
+const std::vector<frame_shape> shapes = {{1, 1},  {1, 8},   {8, 8},   {6, 10}, {7, 5},
+                                         {12, 9}, {17, 32}, {64, 48}, {45, 45}};
 
 }  // namespace
 
@@ -96,7 +98,8 @@ TEST(fft_descriptor, matches_a_direct_discrete_fourier_transform) {
               sum += std::complex<double>(x(r, c)) * std::polar(1.0, phase);
             }
           sum /= std::sqrt(double(R * C));
-          EXPECT_LT(std::abs(sum - std::complex<double>(f(k, l))), 4 * tolerance) << "sign " << sign << " at " << k << "," << l;
+          EXPECT_LT(std::abs(sum - std::complex<double>(f(k, l))), 4 * tolerance)
+              << "sign " << sign << " at " << k << "," << l;
         }
     }
   }

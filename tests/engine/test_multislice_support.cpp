@@ -92,9 +92,18 @@ TEST_F(multislice, slice_count_and_distances_from_options_and_input) {
   const fp_t nan = fp_t(std::nan(""));
   const std::vector<row> rows = {
       {with_physics({"--slice_distances=1e-6:2e-6"}), {}, "", 3, {fp_t(1e-6), fp_t(2e-6)}, "1e-6:2e-6", true},
-      {with_physics({"--slice_distances=1e-6:2e-6", "--num_slices=3"}), {5}, "", 3, {fp_t(1e-6), fp_t(2e-6)}, "1e-6:2e-6", true},
-      {with_physics({"--slice_distances=1e-6:2e-6", "--num_slices=2"}), {}, "num_slices inconsistent with slice_distances"},
-      {with_physics({"--slice_distances=1e-6;2e-6"}), {},
+      {with_physics({"--slice_distances=1e-6:2e-6", "--num_slices=3"}),
+       {5},
+       "",
+       3,
+       {fp_t(1e-6), fp_t(2e-6)},
+       "1e-6:2e-6",
+       true},
+      {with_physics({"--slice_distances=1e-6:2e-6", "--num_slices=2"}),
+       {},
+       "num_slices inconsistent with slice_distances"},
+      {with_physics({"--slice_distances=1e-6;2e-6"}),
+       {},
        "bad list item separator in argument slice_distances (should be : (colon))"},
       {with_physics({"--slice_distances=1e-6:-2e-6"}), {}, "nonpositive number in argument slice_distances"},
       {with_physics({"--slice_distances=1e-6:0"}), {}, "nonpositive number in argument slice_distances"},
@@ -205,8 +214,9 @@ TEST_F(multislice, set_up_failures) {
     multislice_support::init();
     ADD_FAILURE();
   } catch (const zantho_exception& e) {
-    EXPECT_STREQ(e.what(),
-                 "multislice wave numbers not finite for these wavelength, drow and dcol values (evanescent frequencies)");
+    EXPECT_STREQ(
+        e.what(),
+        "multislice wave numbers not finite for these wavelength, drow and dcol values (evanescent frequencies)");
   }
   multislice_support::get() = multislice_support();
   EXPECT_DEATH(multislice_support::init(), "nslices > 0");

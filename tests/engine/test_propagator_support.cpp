@@ -121,10 +121,14 @@ TEST_F(propagator, settings_are_checked_in_order_and_refuse_non_numbers) {
   const std::string no_steps = "fresnel/nearfield propagator needs positive row and column distances (drow, dcol)";
   const double nan = std::nan("");
   const row rows[] = {
-      {"fresnel", 0, 0, 0, 0, no_distance.c_str()},   {"nearfield", -1, 1, 1, 1, no_distance.c_str()},
-      {"fresnel", nan, 1, 1, 1, no_distance.c_str()}, {"fresnel", 1, 0, 0, 0, no_wavelength.c_str()},
-      {"nearfield", 1, nan, 1, 1, no_wavelength.c_str()}, {"fresnel", 1, 1, 0, -2, no_steps.c_str()},
-      {"nearfield", 1, 1, nan, nan, no_steps.c_str()}, {"fresnel", 1, 1e-10, 1e-6, 0, ""},
+      {"fresnel", 0, 0, 0, 0, no_distance.c_str()},
+      {"nearfield", -1, 1, 1, 1, no_distance.c_str()},
+      {"fresnel", nan, 1, 1, 1, no_distance.c_str()},
+      {"fresnel", 1, 0, 0, 0, no_wavelength.c_str()},
+      {"nearfield", 1, nan, 1, 1, no_wavelength.c_str()},
+      {"fresnel", 1, 1, 0, -2, no_steps.c_str()},
+      {"nearfield", 1, 1, nan, nan, no_steps.c_str()},
+      {"fresnel", 1, 1e-10, 1e-6, 0, ""},
       {"nearfield", 1, 1e-10, nan, 1e-6, ""},
   };
   for (const auto& r : rows) {
@@ -164,8 +168,9 @@ TEST_F(propagator, transfer_functions_follow_their_phase_formulas) {
   for (const char* kind : {"fresnel", "nearfield"})
     for (const frame_shape shape : {frame_shape{8, 8}, frame_shape{6, 9}, frame_shape{5, 4}, frame_shape{7, 7}}) {
       SCOPED_TRACE(std::string(kind) + " " + std::to_string(shape.rows) + "x" + std::to_string(shape.cols));
-      set_up({std::string("--propagator=") + kind, "--detector_distance=1", "--wavelength=1", "--drow=0.2", "--dcol=0.3"},
-             {shape});
+      set_up(
+          {std::string("--propagator=") + kind, "--detector_distance=1", "--wavelength=1", "--drow=0.2", "--dcol=0.3"},
+          {shape});
       init_propagator();
       const auto& s = get_active_propagator().support;
       const index_t R = shape.rows, C = shape.cols, cr = (R + 1) / 2, cc = (C + 1) / 2;
@@ -225,8 +230,7 @@ TEST_F(propagator, forward_and_back_propagation_are_unitary_and_adjoint) {
   for (const char* kind : {"fft", "fresnel", "nearfield"})
     for (const frame_shape shape : {frame_shape{8, 8}, frame_shape{6, 10}}) {
       SCOPED_TRACE(std::string(kind) + " " + std::to_string(shape.rows) + "x" + std::to_string(shape.cols));
-      set_up({std::string("--propagator=") + kind, "--detector_distance=1", "--wavelength=1", "--drow=0.2"},
-             {shape});
+      set_up({std::string("--propagator=") + kind, "--detector_distance=1", "--wavelength=1", "--drow=0.2"}, {shape});
       init_propagator();
       const auto x = random_frame(shape.rows, shape.cols, 1);
       const auto y = random_frame(shape.rows, shape.cols, 2);
