@@ -22,6 +22,8 @@
 #include "engine/multislice_support.h"
 #include "engine/propagator_support.h"
 #include "engine/support_constraint.h"
+#include "exchange/mode_generator.h"
+#include "exchange/zantho_io.h"
 
 namespace zantho {
 namespace {
@@ -134,12 +136,22 @@ void print_finished() {
   if (on_master() && debug::bit(3)) std::cout << "Finished." << std::endl;
 }
 
+// The back-end chain; its head completes the options from the input and reads the scan
+// geometry.
+std::unique_ptr<zantho_io> read_geometry(mode_generator& generator) {
+  std::unique_ptr<zantho_io> io(zantho_io::construct_io_obj(generator));
+  io->init_overlap_info();
+  return io;
+}
+
 // Steps of the run after the process layer has started; any failure leaves by exception.
 void run(int argc, char** argv) {
   Args::parse(argc, argv);
   mpi_iter::debug_output();
   enable_core_dumps();
   start_thread_team();
+  mode_generator generator;
+  const std::unique_ptr<zantho_io> io = read_geometry(generator);
   set_up_propagation();
   check_layout_input();
   divide_work();

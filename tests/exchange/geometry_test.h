@@ -1,0 +1,98 @@
+#pragma once
+
+// In-process runs of the HDF5 geometry reader on fixture files written by the test.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/args.h"
+#include "core/debug.h"
+#include "core/overlap_info.h"
+#include "exchange/file_io.h"
+#include "exchange/mode_generator.h"
+#include "support/h5_fixture.h"
+#include "support/process_layer.h"
+#include "support/run_program.h"
+
+namespace zantho_test {
+
+using namespace zantho;
+
+constexpr std::uint64_t group_bit = std::uint64_t(1) << 48;
+
+class geometry : public ::testing::Test {
+ protected:
+  // The scan of most tests: a 16 x 20 object, an 8 x 8 probe, two measurement groups of 5 and
+  // 3 positions (the older layout numbers them 0 to 7).
+  static scan_fixture two_group_scan(h5_layout layout) {
+    scan_fixture s;
+    s.layout = layout;
+    s.probes = {{8, 8}};
+    s.objects = {{16, 20}};
+    s.detectors = {{8, 8}};
+    s.groups = {{0, 0, 0, {{0, 0}, {0, 4}, {4, 0}, {4, 4}, {8, 12}}}, {0, 0, 0, {{2, 2}, {6, 6}, {8, 10}}}};
+    return s;
+  }
+
+  void SetUp() override { start_process_layer(); }
+
+  void write(const scan_fixture& s) {
+    s.write_measurements(meas);
+    s.write_initial_conditions(init);
+  }
+
+  // Parses the command line "zantho options meas init".
+  void parse(const std::vector<std::string>& options = {}) { parse_with(options, init); }
+  // The same with another initial-conditions argument.
+  void parse_with(const std::vector<std::string>& options, const std::string& init_argument) {
+    Args::cleanup();
+    storage = {"zantho"};
+    storage.insert(storage.end(), options.begin(), options.end());
+    storage.push_back(meas);
+    storage.push_back(init_argument);
+    argv.clear();
+    for (auto& a : storage) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    Args::parse(static_cast<int>(storage.size()), argv.data());
+  }
+
+  // Reads the geometry; the back end stays for inspection.
+  void read() {
+    io = std::make_unique<file_io>(generator);
+    io->init_overlap_info();
+  }
+
+  // The message of the failure of reading, or "" when it succeeds.
+  std::string failure() {
+    try {
+      read();
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "";
+  }
+
+  void TearDown() override {
+    if (io && io->is_initialized) io->close_hdf5();
+    io.reset();
+    Args::cleanup();
+    debug::level(0);
+    get_overlap_info() = overlap_info();
+    num_overlap_elements() = 0;
+  }
+
+  const overlap_info& info() { return get_overlap_info(); }
+
+  std::string dir = scratch_dir("geometry");
+  std::string meas = dir + "/meas.h5";
+  std::string init = dir + "/init.h5";
+  std::vector<std::string> storage;
+  std::vector<char*> argv;
+  mode_generator generator;
+  std::unique_ptr<file_io> io;
+};
+
+}  // namespace zantho_test

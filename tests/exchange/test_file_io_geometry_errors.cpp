@@ -1,0 +1,328 @@
+// Malformed measurement and initial-conditions files: each is refused with its message.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "exchange/geometry_test.h"
+
+using namespace zantho;
+using namespace zantho_test;
+
+namespace {
+
+using damage_t = std::function<void(const std::string& meas, const std::string& init)>;
+
+struct bad_input {
+  const char* name;
+  h5_layout layout;
+  damage_t damage;
+  std::string message;
+  std::vector<std::string> options;
+};
+
+const auto G = h5_layout::grouped;
+const auto O = h5_layout::older;
+constexpr std::uint64_t huge = ~std::uint64_t(0) - 3;  // wraps to 4 when a window of 8 is added
+
+void put_u32(const std::string& file, const std::string& object, const char* name, unsigned value) {
+  h5_put_attribute(file, object, name, H5T_NATIVE_UINT, {}, &value);
+}
+void put_int(const std::string& file, const std::string& object, const char* name, int value) {
+  h5_put_attribute(file, object, name, H5T_NATIVE_INT, {}, &value);
+}
+void put_patterns(const std::string& meas, const char* group, std::vector<hsize_t> dims) {
+  h5_put_dataset(meas, std::string("/measurement/") + group + "/data", H5T_NATIVE_DOUBLE, dims, nullptr);
+}
+void put_complex(const std::string& init, const std::string& path, std::vector<hsize_t> dims) {
+  h5_put_compound_dataset(init, path, dims, "r", "i");
+}
+
+const std::string not_complex = " is not stored as complex numbers (a compound of numeric members \"r\" and \"i\")";
+
+std::vector<bad_input> bad_inputs() {
+  return {
+      // measurement file
+      {"format 3", G, [](auto& m, auto&) { put_int(m, "/", "format", 3); }, "Unknown measurement file format"},
+      {"format 1", G, [](auto& m, auto&) { put_int(m, "/", "format", 1); }, "Unsupported measurement file format"},
+      {"format -1", O, [](auto& m, auto&) { put_int(m, "/", "format", -1); }, "Unsupported measurement file format"},
+      {"format list", G,
+       [](auto& m, auto&) {
+         const int v[2] = {2, 2};
+         h5_put_attribute(m, "/", "format", H5T_NATIVE_INT, {2}, v);
+       },
+       "The format attribute must hold a single value"},
+      {"no probes", G, [](auto& m, auto&) { h5_remove(m, "/probes"); }, "Unable to open measurement probe data"},
+      {"probes rank 1", G, [](auto& m, auto&) { h5_put_dataset(m, "/probes", {2}, {8, 8}); },
+       "Unexpected measurement probe data space dimensions"},
+      {"probes 3 columns", G, [](auto& m, auto&) { h5_put_dataset(m, "/probes", {1, 3}, {8, 8, 8}); },
+       "Measurement probe data space dimensions error"},
+      {"probes no row", G, [](auto& m, auto&) { h5_put_dataset(m, "/probes", {0, 2}, {}); },
+       "Measurement probe data space dimensions error"},
+      {"probe of zero rows", G, [](auto& m, auto&) { h5_put_dataset(m, "/probes", {1, 2}, {0, 8}); },
+       "Encountered measurement probe dimension with value zero"},
+      {"2^32 probes", G,
+       [](auto& m, auto&) { h5_put_dataset(m, "/probes", H5T_NATIVE_UINT64, {1ull << 32, 2}, nullptr); },
+       "Too many probes in the measurement file: 4294967296"},
+      {"no objects", O, [](auto& m, auto&) { h5_remove(m, "/objects"); }, "Unable to open measurement object data"},
+      {"objects 1 column", O, [](auto& m, auto&) { h5_put_dataset(m, "/objects", {2, 1}, {16, 20}); },
+       "Measurement object data space dimensions error"},
+      {"object of zero columns", G, [](auto& m, auto&) { h5_put_dataset(m, "/objects", {1, 2}, {16, 0}); },
+       "Encountered measurement object dimension with value zero"},
+
+      // initial conditions
+      {"no probes group", G, [](auto&, auto& i) { h5_remove(i, "/probes"); },
+       "Unable to open initial condition probes group"},
+      {"no probe_0", G, [](auto&, auto& i) { h5_remove(i, "/probes/probe_0"); },
+       "Unable to open initial conditions probe data"},
+      {"probe rank 4", G, [](auto&, auto& i) { put_complex(i, "/probes/probe_0", {1, 1, 8, 8}); },
+       "Unexpected initial condition probe data space dimensions"},
+      {"probe rank 1", G, [](auto&, auto& i) { put_complex(i, "/probes/probe_0", {64}); },
+       "Unexpected initial condition probe data space dimensions"},
+      {"probe of no mode", G, [](auto&, auto& i) { put_complex(i, "/probes/probe_0", {0, 8, 8}); },
+       "Initial condition probe data space dimensions error"},
+      {"probe size", G, [](auto&, auto& i) { put_complex(i, "/probes/probe_0", {2, 8, 9}); },
+       "Measurement and initial condition probe dimension mismatch"},
+      {"probe not complex", G,
+       [](auto&, auto& i) { h5_put_compound_dataset(i, "/probes/probe_0", {8, 8}, "real", "imag"); },
+       "Initial condition probe data probe_0" + not_complex},
+      {"probe only r", G, [](auto&, auto& i) { h5_put_compound_dataset(i, "/probes/probe_0", {8, 8}, "r", "j"); },
+       "Initial condition probe data probe_0" + not_complex},
+      {"probe modes 129", G, [](auto&, auto&) {}, "Too many probe modes (current limit is 128)", {"--probe_modes=129"}},
+      {"stored probe modes 129", G, [](auto&, auto& i) { put_complex(i, "/probes/probe_0", {129, 8, 8}); },
+       "Too many probe modes (current limit is 128)"},
+      {"no objects group", O, [](auto&, auto& i) { h5_remove(i, "/objects"); },
+       "Unable to open initial condition objects group"},
+      {"no object_0", O, [](auto&, auto& i) { h5_remove(i, "/objects/object_0"); },
+       "Unable to open initial conditions object data"},
+      {"object rank 5", G, [](auto&, auto& i) { put_complex(i, "/objects/object_0", {1, 1, 1, 16, 20}); },
+       "Unexpected initial condition object data space dimensions"},
+      {"object of no slice", G, [](auto&, auto& i) { put_complex(i, "/objects/object_0", {0, 1, 16, 20}); },
+       "Initial condition object data space slice dimension error"},
+      {"object of no mode", G, [](auto&, auto& i) { put_complex(i, "/objects/object_0", {0, 16, 20}); },
+       "Initial condition object data space mode dimension error"},
+      {"object size", G, [](auto&, auto& i) { put_complex(i, "/objects/object_0", {20, 16}); },
+       "Measurement and initial condition object dimension mismatch"},
+      {"object real", G,
+       [](auto&, auto& i) {
+         std::vector<double> v(320, 1.0);
+         h5_put_dataset(i, "/objects/object_0", H5T_NATIVE_DOUBLE, {16, 20}, v.data());
+       },
+       "Initial condition object data object_0" + not_complex},
+      {"object modes 129", G, [](auto&, auto&) {}, "Too many object modes (current limit is 128)",
+       {"--object_modes=129"}},
+      {"propagator 3", G, [](auto&, auto& i) { put_u32(i, "/", "propagator", 3); },
+       "Unknown propagator number 3 in the propagator attribute (0 fft, 1 fresnel, 2 nearfield)"},
+      {"propagator 256", G, [](auto&, auto& i) { put_u32(i, "/", "propagator", 256); },
+       "Unknown propagator number 256 in the propagator attribute (0 fft, 1 fresnel, 2 nearfield)"},
+      {"propagator 257 given", G, [](auto&, auto& i) { put_u32(i, "/", "propagator", 257); },
+       "Unknown propagator number 257 in the propagator attribute (0 fft, 1 fresnel, 2 nearfield)",
+       {"--propagator=fft"}},
+      {"option attribute list", G,
+       [](auto&, auto& i) {
+         const unsigned v[2] = {1, 2};
+         h5_put_attribute(i, "/", "diffmap_iterations", H5T_NATIVE_UINT, {2}, v);
+       },
+       "The diffmap_iterations attribute must hold a single value"},
+      {"option attribute text", G,
+       [](auto&, auto& i) {
+         hid_t t = H5Tcopy(H5T_C_S1);
+         H5Tset_size(t, 4);
+         h5_put_attribute(i, "/", "wavelength", t, {}, "abc");
+         H5Tclose(t);
+       },
+       "Unable to read wavelength attribute"},
+      {"long attribute name", G, [](auto&, auto& i) { put_u32(i, "/", std::string(128, 'a').c_str(), 1); },
+       "Unable to retrieve attribute name"},
+      {"slice_distances rank 2", G,
+       [](auto&, auto& i) {
+         const double v[2] = {1e-6, 1e-6};
+         h5_put_attribute(i, "/", "slice_distances", H5T_NATIVE_DOUBLE, {1, 2}, v);
+       },
+       "Unexpected slice_distances attribute space dimensions"},
+      {"init group missing", G, [](auto&, auto&) {}, "Cannot open solutions group", {"--init-group=nothing"}},
+
+      // grouped layout
+      {"no detector group", G, [](auto& m, auto&) { h5_remove(m, "/detector"); }, "Unable to open detector group"},
+      {"no measurement group", G, [](auto& m, auto&) { h5_remove(m, "/measurement"); },
+       "Unable to open top measurement group"},
+      {"empty measurement group", G,
+       [](auto& m, auto&) {
+         h5_remove(m, "/measurement/n0");
+         h5_remove(m, "/measurement/n1");
+       },
+       "No measurement groups"},
+      {"group numbering gap", G, [](auto& m, auto&) { h5_remove(m, "/measurement/n0"); },
+       "Unable to open measurement group n0"},
+      {"no detector attribute", G, [](auto& m, auto&) { h5_remove_attribute(m, "/measurement/n1", "detector"); },
+       "Unable to open detector attribute"},
+      {"detector attribute list", G,
+       [](auto& m, auto&) {
+         const unsigned v[1] = {0};
+         h5_put_attribute(m, "/measurement/n0", "detector", H5T_NATIVE_UINT, {1}, v);
+       },
+       "Unexpected detector attribute data space dimensionality"},
+      {"detector out of bounds", G, [](auto& m, auto&) { put_u32(m, "/measurement/n1", "detector", 1); },
+       "Detector attribute out of bounds"},
+      {"no probe attribute", G, [](auto& m, auto&) { h5_remove_attribute(m, "/measurement/n0", "probe"); },
+       "Unable to open probe attribute"},
+      {"probe out of bounds", G, [](auto& m, auto&) { put_u32(m, "/measurement/n0", "probe", 1); },
+       "Probe attribute out of bounds"},
+      {"object out of bounds", G, [](auto& m, auto&) { put_u32(m, "/measurement/n0", "object", 7); },
+       "Object attribute out of bounds"},
+      {"no data", G, [](auto& m, auto&) { h5_remove(m, "/measurement/n1/data"); }, "Unable to open measurement data"},
+      {"data rank 2", G, [](auto& m, auto&) { put_patterns(m, "n0", {8, 8}); },
+       "Unexpected measurement data space dimensionality"},
+      {"no pattern", G, [](auto& m, auto&) { put_patterns(m, "n0", {0, 8, 8}); }, "Empty measurement data"},
+      {"pattern size", G, [](auto& m, auto&) { put_patterns(m, "n1", {3, 8, 7}); },
+       "Measurement data dimensions don't match probe dimensions"},
+      {"no positions", G, [](auto& m, auto&) { h5_remove(m, "/measurement/n0/positions"); },
+       "Unable to open position data"},
+      {"positions rank 1", G, [](auto& m, auto&) { h5_put_dataset(m, "/measurement/n1/positions", {6}, {0, 0, 0, 0, 0, 0}); },
+       "Unexpected position data space dimensionality"},
+      {"positions count", G, [](auto& m, auto&) { h5_put_dataset(m, "/measurement/n1/positions", {2, 2}, {0, 0, 0, 0}); },
+       "Position data space dimension error"},
+      {"positions 3 columns", G,
+       [](auto& m, auto&) { h5_put_dataset(m, "/measurement/n1/positions", {3, 3}, std::vector<std::uint64_t>(9, 0)); },
+       "Position data space dimension error"},
+      {"one row beyond", G,
+       [](auto& m, auto&) { h5_put_dataset(m, "/measurement/n1/positions", {3, 2}, {0, 0, 9, 12, 0, 0}); },
+       "Position out of bounds"},
+      {"one column beyond", G,
+       [](auto& m, auto&) { h5_put_dataset(m, "/measurement/n1/positions", {3, 2}, {0, 0, 8, 13, 0, 0}); },
+       "Position out of bounds"},
+      {"row that wraps", G,
+       [](auto& m, auto&) { h5_put_dataset(m, "/measurement/n1/positions", {3, 2}, {0, 0, huge, 0, 0, 0}); },
+       "Position out of bounds"},
+      {"column that wraps", G,
+       [](auto& m, auto&) { h5_put_dataset(m, "/measurement/n0/positions", {5, 2}, {0, 0, 0, 0, 0, 0, 0, huge, 0, 0}); },
+       "Position out of bounds"},
+      {"2^48 + 1 patterns in a group", G, [](auto& m, auto&) { put_patterns(m, "n1", {(1ull << 48) + 1, 8, 8}); },
+       "Too many patterns in measurement group n1: 281474976710657 (the limit is 2^48)"},
+      {"2^32 patterns", G, [](auto& m, auto&) { put_patterns(m, "n0", {1ull << 32, 8, 8}); },
+       "Too many scan positions: more than 4294967295"},
+      {"2^32 patterns in all", G, [](auto& m, auto&) { put_patterns(m, "n1", {(1ull << 32) - 5, 8, 8}); },
+       "Too many scan positions: more than 4294967295"},
+
+      // older layout
+      {"no detectors group", O, [](auto& m, auto&) { h5_remove(m, "/detectors"); }, "Unable to open detectors group"},
+      {"no measurements group", O, [](auto& m, auto&) { h5_remove(m, "/measurements"); },
+       "Unable to open measurements group"},
+      {"empty measurements group", O,
+       [](auto& m, auto&) {
+         for (int k = 0; k < 8; ++k) h5_remove(m, "/measurements/measurement_" + std::to_string(k));
+       },
+       "No datasets in measurement group"},
+      {"measurement numbering gap", O, [](auto& m, auto&) { h5_remove(m, "/measurements/measurement_3"); },
+       "Unable to open measurement measurement_3"},
+      {"no object attribute", O,
+       [](auto& m, auto&) { h5_remove_attribute(m, "/measurements/measurement_2", "object"); },
+       "Unable to open object attribute"},
+      {"detector index out of bounds", O, [](auto& m, auto&) { put_u32(m, "/measurements/measurement_5", "detector", 1); },
+       "Detector attribute out of bounds"},
+      {"no position attribute", O,
+       [](auto& m, auto&) { h5_remove_attribute(m, "/measurements/measurement_0", "position"); },
+       "Unable to open position attribute"},
+      {"scalar position", O, [](auto& m, auto&) { h5_put_attribute(m, "/measurements/measurement_0", "position", 0); },
+       "Unexpected position attribute data space dimensionality"},
+      {"position of 3 entries", O,
+       [](auto& m, auto&) {
+         const std::uint64_t v[3] = {0, 0, 0};
+         h5_put_attribute(m, "/measurements/measurement_1", "position", H5T_NATIVE_UINT64, {3}, v);
+       },
+       "Position attribute data space dimension error"},
+      {"no diff_pat", O, [](auto& m, auto&) { h5_remove(m, "/measurements/measurement_4/diff_pat"); },
+       "Unable to open diffraction pattern data"},
+      {"diff_pat rank 3", O,
+       [](auto& m, auto&) {
+         h5_put_dataset(m, "/measurements/measurement_4/diff_pat", H5T_NATIVE_DOUBLE, {1, 8, 8}, nullptr);
+       },
+       "Unexpected diffraction pattern data space dimensionality"},
+      {"diff_pat size", O,
+       [](auto& m, auto&) {
+         h5_put_dataset(m, "/measurements/measurement_4/diff_pat", H5T_NATIVE_DOUBLE, {8, 6}, nullptr);
+       },
+       "Diffraction pattern dimensions don't match probe dimensions"},
+      {"position beyond", O,
+       [](auto& m, auto&) {
+         const std::uint64_t v[2] = {8, 13};
+         h5_put_attribute(m, "/measurements/measurement_4", "position", H5T_NATIVE_UINT64, {2}, v);
+       },
+       "Position attribute is out of bounds"},
+      {"position that wraps", O,
+       [](auto& m, auto&) {
+         const std::uint64_t v[2] = {huge, 0};
+         h5_put_attribute(m, "/measurements/measurement_6", "position", H5T_NATIVE_UINT64, {2}, v);
+       },
+       "Position attribute is out of bounds"},
+  };
+}
+
+class geometry_errors : public geometry {};
+
+}  // namespace
+
+TEST_F(geometry_errors, malformed_files_are_refused_with_their_message) {
+  for (const bad_input& c : bad_inputs()) {
+    SCOPED_TRACE(c.name);
+    write(two_group_scan(c.layout));
+    c.damage(meas, init);
+    std::vector<std::string> options;
+    std::string init_argument = init;
+    for (const std::string& o : c.options) {
+      if (o.rfind("--init-group=", 0) == 0)
+        init_argument += ":" + o.substr(13);
+      else
+        options.push_back(o);
+    }
+    parse_with(options, init_argument);
+    EXPECT_EQ(failure(), c.message);
+    TearDown();
+  }
+}
+
+TEST_F(geometry_errors, missing_files_and_paths) {
+  write(two_group_scan(G));
+  parse_with({}, "");
+  EXPECT_EQ(failure(), "Empty initial conditions file path");
+  TearDown();
+  parse_with({}, ":g");  // a leading colon belongs to the file name
+  EXPECT_EQ(failure().rfind("Unable to open file: :g", 0), 0u);
+  TearDown();
+  parse_with({}, dir + "/none.h5:group");
+  EXPECT_EQ(failure(), "Unable to open file: " + dir + "/none.h5 (No such file or directory)");
+  TearDown();
+  meas = dir + "/none.h5";
+  parse();
+  EXPECT_EQ(failure(), "Unable to open measurements file: " + meas + " (No such file or directory)");
+}
+
+TEST_F(geometry_errors, probe_or_object_without_positions) {
+  scan_fixture s = two_group_scan(G);
+  s.probes.push_back({4, 4});
+  write(s);
+  parse();
+  EXPECT_EQ(failure(), "Probe 1 has no scan position");
+  TearDown();
+  s = two_group_scan(O);
+  s.objects.push_back({8, 8});
+  write(s);
+  parse();
+  EXPECT_EQ(failure(), "Object 1 has no scan position");
+}
+
+TEST_F(geometry_errors, more_than_65536_measurement_groups) {
+  write(two_group_scan(G));
+  {
+    hid_t f = H5Fopen(meas.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+    hid_t g = H5Gopen2(f, "measurement", H5P_DEFAULT);
+    for (int k = 2; k <= 65536; ++k)
+      ASSERT_GE(H5Lcreate_soft("n0", g, ("n" + std::to_string(k)).c_str(), H5P_DEFAULT, H5P_DEFAULT), 0);
+    H5Gclose(g);
+    H5Fclose(f);
+  }
+  parse();
+  EXPECT_EQ(failure(), "Too many measurement groups: 65537 (the limit is 65536)");
+}

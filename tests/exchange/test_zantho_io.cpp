@@ -1,0 +1,141 @@
+// The back-end chain, and the HDF5 library set-up of the HDF5 back end.
+#include <gtest/gtest.h>
+
+#include <omp.h>
+
+#include <string>
+#include <vector>
+
+#include "core/args.h"
+#include "core/debug.h"
+#include "exchange/file_io.h"
+#include "exchange/hdf5_support.h"
+#include "exchange/mode_generator.h"
+
+using namespace zantho;
+
+namespace {
+
+class with_args : public ::testing::Test {
+ protected:
+  void parse(std::vector<std::string> args) {
+    storage = std::move(args);
+    storage.insert(storage.begin(), "zantho");
+    argv.clear();
+    for (auto& s : storage) argv.push_back(&s[0]);
+    argv.push_back(nullptr);
+    Args::parse(static_cast<int>(storage.size()), argv.data());
+  }
+  void TearDown() override {
+    Args::cleanup();
+    debug::level(0);
+  }
+  std::vector<std::string> storage;
+  std::vector<char*> argv;
+  mode_generator generator;
+};
+
+// A back end that records its writes.
+struct recording_io : zantho_io {
+  recording_io(mode_generator& g, std::vector<int>& log, int id, bool fails)
+      : zantho_io(g), log(log), id(id), fails(fails) {}
+  void init_overlap_info() override {}
+  void read_initial_setup(measurement_vector&, detector_list&, gaps_list&, solution_vec*, iteration_vector&) override {}
+  void write_solution(const solution_vec*, const feedback_list* dm, const feedback_list* mlh) override {
+    EXPECT_EQ(dm->size(), 1u);
+    EXPECT_EQ(mlh->size(), 2u);
+    log.push_back(id);
+    if (fails) throw zantho_exception("peer gone");
+  }
+  std::vector<int>& log;
+  int id;
+  bool fails;
+};
+
+}  // namespace
+
+TEST_F(with_args, file_mode_chain_is_one_hdf5_back_end) {
+  parse({"meas.h5", "init.h5:g", "sol.h5"});
+  std::unique_ptr<zantho_io> head(zantho_io::construct_io_obj(generator));
+  auto* io = dynamic_cast<file_io*>(head.get());
+  ASSERT_NE(io, nullptr);
+  EXPECT_EQ(io->next, nullptr);
+  EXPECT_EQ(&io->generator, &generator);
+  EXPECT_STREQ(io->measurements_file, "meas.h5");
+  EXPECT_STREQ(io->initial_conditions_file, "init.h5:g");
+  EXPECT_STREQ(io->solution_file, "sol.h5");
+  EXPECT_FALSE(io->is_initialized);
+  EXPECT_TRUE(io->mgroup_offsets.empty());
+}
+
+TEST_F(with_args, an_address_is_refused_while_there_is_no_tcp_back_end) {
+  parse({"--address=tcp@127.0.0.1#5000", "sol.h5"});
+  try {
+    delete zantho_io::construct_io_obj(generator);
+    FAIL() << "no exception";
+  } catch (const zantho_exception& e) {
+    EXPECT_STREQ(e.what(), "TCP input (option address) is not available in this build: name the input files instead");
+  }
+}
+
+TEST(chained_write, writes_head_first_and_stops_at_a_failure) {
+  mode_generator g;
+  const feedback_list dm(1), mlh(2);
+  for (bool head_fails : {false, true}) {
+    std::vector<int> log;
+    recording_io head(g, log, 1, head_fails);
+    head.next = std::make_unique<recording_io>(g, log, 2, false);
+    head.next->next = std::make_unique<recording_io>(g, log, 3, false);
+    if (head_fails) {
+      EXPECT_THROW(head.chained_write(nullptr, &dm, &mlh), zantho_exception);
+      EXPECT_EQ(log, std::vector<int>{1});
+    } else {
+      head.chained_write(nullptr, &dm, &mlh);
+      EXPECT_EQ(log, (std::vector<int>{1, 2, 3}));
+    }
+  }
+}
+
+TEST_F(with_args, library_set_up_builds_the_compound_types) {
+  parse({"m.h5", "i.h5"});
+  file_io io(generator);
+  io.init_hdf5();
+  ASSERT_TRUE(io.is_initialized);
+  EXPECT_EQ(H5Tget_size(io.complex_type), 2 * sizeof(fp_t));
+  EXPECT_EQ(H5Tget_nmembers(io.complex_type), 2);
+  EXPECT_EQ(H5Tget_member_offset(io.complex_type, H5Tget_member_index(io.complex_type, "r")), 0u);
+  EXPECT_EQ(H5Tget_member_offset(io.complex_type, H5Tget_member_index(io.complex_type, "i")), sizeof(fp_t));
+  EXPECT_EQ(H5Tget_size(io.feedback_type), sizeof(feedback_t));
+  EXPECT_EQ(H5Tget_member_offset(io.feedback_type, H5Tget_member_index(io.feedback_type, "iteration")), 0u);
+  EXPECT_EQ(H5Tget_member_offset(io.feedback_type, H5Tget_member_index(io.feedback_type, "value")), sizeof(fp_t));
+  H5Type value(H5Tget_member_type(io.feedback_type, 1), "member type");
+  EXPECT_GT(H5Tequal(value, hdf5_trait<fp_t>::type()), 0);
+  io.close_hdf5();
+  EXPECT_FALSE(io.is_initialized);
+  // Opened again after closing, as the writer does.
+  io.init_hdf5();
+  EXPECT_DEATH(io.init_hdf5(), "!is_initialized");
+  io.close_hdf5();
+}
+
+TEST_F(with_args, library_error_printing_is_off_on_every_thread_unless_bit_14) {
+  omp_set_dynamic(0);
+  for (bool keep : {true, false}) {
+    parse({keep ? "--debug_flags=16384" : "--debug_flags=0", "m.h5", "i.h5"});
+    file_io io(generator);
+    io.init_hdf5();
+    testing::internal::CaptureStderr();
+#pragma omp parallel
+    {
+      const hid_t f = H5Fopen("/nonexistent/zantho.h5", H5F_ACC_RDONLY, H5P_DEFAULT);
+      EXPECT_LT(f, 0);
+    }
+    const std::string printed = testing::internal::GetCapturedStderr();
+    if (keep)
+      EXPECT_NE(printed.find("HDF5-DIAG"), std::string::npos);
+    else
+      EXPECT_EQ(printed, "");
+    io.close_hdf5();
+    TearDown();
+  }
+}
