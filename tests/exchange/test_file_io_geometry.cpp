@@ -116,6 +116,15 @@ TEST_F(geometry, mode_counts_follow_options_or_datasets) {
   read();
   EXPECT_EQ(info().pinfos[0].nmodes, 128u);
   EXPECT_EQ(info().groups[0].nmodes, 2u);
+  TearDown();
+
+  // Stored slices beyond the model's count are not used.
+  s.objects[0].slices = 3;
+  write(s);
+  parse();
+  read();
+  EXPECT_EQ(info().groups[0].nmodes, 4u);
+  EXPECT_EQ(info().groups[0].nslices, 1u);
 }
 
 TEST_F(geometry, single_mode_with_or_without_mode_axis) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/debug.h"
 #include "exchange/hdf5_support.h"
 #include "support/h5_fixture.h"
 #include "support/run_program.h"
@@ -83,6 +84,16 @@ TEST_F(hdf5_support_test, destination_is_created_nested_and_reopened_under_the_s
     ASSERT_TRUE(d.group.valid());
     EXPECT_TRUE(h5_has_attribute(d.location(), "mark", "exists"));
   }
+}
+
+TEST_F(hdf5_support_test, creation_lines_with_debug_bit_7) {
+  debug::level(1u << 7);
+  testing::internal::CaptureStdout();
+  { H5Dest d(dir + "/lines.h5", "/a//b/c", true, false); }
+  debug::level(0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "creating solutions destination group a\ncreating solutions destination group b\n"
+            "creating solutions destination group c\n");
 }
 
 TEST_F(hdf5_support_test, destination_without_group_is_the_root) {
