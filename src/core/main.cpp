@@ -157,6 +157,7 @@ void run(int argc, char** argv) {
   divide_work();
   solution_vector* solution = build_solution();
   prepare_supports(*solution);
+  multislice_support::init();
   prepare_transforms(*solution);
   tear_down(solution);
 }
