@@ -12,6 +12,9 @@ using namespace zantho_test;
 
 namespace {
 
+// The run's first line on standard error (a process launcher may add its own lines after it).
+std::string first_line(const std::string& err) { return err.substr(0, err.find('\n') + 1); }
+
 class propagation_cli : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -68,6 +71,6 @@ TEST_F(propagation_cli, unusable_settings_end_the_run) {
   for (const auto& c : cases) {
     const program_result r = run(c.options);
     EXPECT_EQ(r.status, 1) << c.message;
-    EXPECT_EQ(r.err, std::string("Exception: ") + c.message + "\n");
+    EXPECT_EQ(first_line(r.err), std::string("Exception: ") + c.message + "\n");
   }
 }
