@@ -21,6 +21,11 @@ numa_platform system_calls() {
 }
 }  // namespace
 
+#ifdef __SANITIZE_ADDRESS__
+// libnuma keeps the processor masks of the nodes it was asked about until the process ends.
+extern "C" const char* __lsan_default_suppressions() { return "leak:numa_node_to_cpus\nleak:numa_bitmask_alloc\n"; }
+#endif
+
 const numa_platform& numa_platform::system() {
   static const numa_platform calls = system_calls();
   return calls;
