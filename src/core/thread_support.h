@@ -92,6 +92,14 @@ class region_relay {
     return p;
   }
 
+  // Whether the relayed region the calling thread works in has recorded a failure (false
+  // outside one). Code that waits for the rest of the team without a barrier polls it, so that
+  // a failed thread cannot keep the others waiting; it then goes on to its next team_barrier().
+  static bool current_failed() {
+    region_relay* r = current().relay;
+    return r && r->failed();
+  }
+
   // Barrier of the current relayed region (plain team barrier outside one).
   static void team_barrier() {
     region_relay* r = current().relay;
@@ -137,5 +145,8 @@ class region_relay {
 // Barrier of the calling thread's team; inside a relayed region it also ends the work of every
 // thread once another thread has failed.
 inline void team_barrier() { region_relay::team_barrier(); }
+
+// Whether a thread of the calling thread's relayed region has failed.
+inline bool team_failed() { return region_relay::current_failed(); }
 
 }  // namespace zantho
