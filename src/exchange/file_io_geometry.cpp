@@ -34,7 +34,8 @@ constexpr std::uint64_t max_list_entries = UINT32_MAX;  // probe and object indi
 // Whether this process and thread print the diagnostics of a debug bit.
 bool shows(unsigned bit) { return debug::bit(bit) && mpi_iter::rank() == 0 && omp_get_thread_num() == 0; }
 
-enum class option_kind { whole, real, propagator };
+// Unsigned options (and the propagator, stored as its number) or real options.
+enum class option_kind { whole, real };
 
 // The reconstruction options that the initial-conditions group may supply, with the memory
 // type their attribute is read as.
