@@ -1,0 +1,205 @@
+// Iteration control of the refinement: one conjugate-gradient iteration with its restart and
+// stop rules, the feedback records, and the region body that counts the iterations, prints the
+// progress and switches the slice-distance optimisation and adjustment on their intervals.
+#include <omp.h>
+
+#include <algorithm>
+#include <iostream>
+#include <string>
+
+#include "core/args.h"
+#include "core/assertion.h"
+#include "core/debug.h"
+#include "core/globals.h"
+#include "core/mpi_iter.h"
+#include "core/numa_support.h"
+#include "core/thread_support.h"
+#include "engine/multislice_support.h"
+#include "mlh/max_likelihood.h"
+#include "mlh/ml_common.h"
+
+namespace zantho {
+
+bool max_likelihood::iter() {
+  using ml::trace_line;
+  mlh_thread_data_t& r = data();
+  fp_t f = r.fvalue;
+  fp_t dd = 0;
+  int F = r.flags;
+  unsigned code = 0;
+  for (;;) {
+    if (F & ml_evaluate) {
+      trace_line(10, "MLH Optimization Start ...");
+      f = fval(*r.x);
+      trace_line(10, "MLH Initial Function Value = ", double(f));
+    }
+    if (F & ml_gradient) {
+      trace_line(10, "MLH Calculating Gradient ...");
+      r.gnorm_prev = r.gnorm;
+      neggrad(*r.x, g, dd, r.gnorm);
+    }
+    bool search = true;
+    if (F & (ml_reset_direction | ml_reset_step)) {
+      if (F & ml_reset_direction) {
+        trace_line(10, "MLH Reset Search Direction ...");
+        ZANTHO_ASSERT(g.extent == d.extent);  // "lhs.extent == extent"
+        d = g;
+        dd = r.gnorm;
+      }
+      if (F & ml_reset_step) {
+        trace_line(10, "MLH Reset step size to ", double(ml::initial_step));
+        r.step = ml::initial_step;
+      }
+    } else {
+      trace_line(10, "MLH Calculate Search Direction ...");
+      code = static_cast<unsigned>(pollak_ribiere_plus(d, g, dd));
+      search = code == 0;
+    }
+    if (search) {
+      trace_line(10, "MLH Line Search ...");
+      code = line_search(r.trial, r.x, f, d, dd);
+    }
+    if (code & ml_accepted) break;
+    if (r.flags & code & (ml_reset_direction | ml_reset_step)) {
+      ml::symbol("!");
+      trace_line(10, "MLH Failed after reset");
+      return true;
+    }
+    r.flags = static_cast<int>(code);
+    F = static_cast<int>(code);
+  }
+
+  trace_line(10, "MLH Function Value = ", double(f));
+  r.fvalue = f;
+  if (f * (1 + ml::eps) > r.fvalue_history[2]) {
+    trace_line(10, "MLH Insufficient progress, old value = ", double(r.fvalue_history[2]));
+    if (r.restarts > 1) {
+      ml::symbol("~");
+      return true;
+    }
+    trace_line(10, "MLH Try restart");
+    ml::symbol("*");
+    ++r.restarts;
+    code |= ml_reset_direction;
+  } else {
+    r.restarts = 0;
+  }
+  r.fvalue_history[2] = r.fvalue_history[1];
+  r.fvalue_history[1] = r.fvalue_history[0];
+  r.fvalue_history[0] = f;
+  if (f * ml::sqrt_eps() > r.gnorm) {
+    trace_line(10, "MLH Tiny gradient, gnorm = ", double(r.gnorm));
+    ml::symbol("-");
+    return true;
+  }
+  r.flags = static_cast<int>(code);
+  return false;
+}
+
+void max_likelihood::record_feedback(std::uint32_t iteration) {
+  if (!ml::lead_thread()) return;
+  if (mpi_iter::rank() == 0 && debug::bit(13)) std::cout << "Adding feedback for iteration " << iteration << '\n';
+  feedback.emplace_back(iteration, data().fvalue * Globals::inv_valid_pixels);
+}
+
+namespace {
+
+void verbose_line(unsigned level, unsigned j) {
+  if (arg_value<unsigned int>("verbose") != level || !on_listing_thread()) return;
+  std::cout << (Args::solution_file ? Args::solution_file : "") << ": (MLH) iteration " << j << '\n';
+}
+
+// A timing line: the label padded to 31 characters.
+void timing_line(const std::string& label, double value, const char* unit) {
+  std::cout << label << std::string(label.size() < 31 ? 31 - label.size() : 0, ' ') << value << unit << '\n';
+}
+
+}  // namespace
+
+void run_max_likelihood(max_likelihood& ml) {
+  numa::reinit_hierarchy();
+  ml.initThreadData();
+
+  const unsigned int N = arg_value<unsigned int>("max_mlh_iterations");
+  const double start = omp_get_wtime();
+  const unsigned int feedback_interval = arg_value<unsigned int>("feedback_interval");
+  const fp_t stop_at = arg_value<fp_t>("mlh_stop_at");
+  const unsigned int adjust_interval = arg_value<unsigned int>("mlh_distadj_interval");
+  const unsigned int optimize_interval = arg_value<unsigned int>("mlh_distopt_interval");
+  unsigned int cf = feedback_interval, ca = adjust_interval, co = optimize_interval;
+  bool distopt = false;
+  if (feedback_interval != 0 && ml::lead_thread()) ml.get_feedback().reserve(N / feedback_interval + 2);
+  const bool on_master = on_listing_thread();
+  mlh_thread_data_t& r = ml.data();
+
+  unsigned int n = N;
+  for (unsigned int j = 0; j < N; ++j) {
+    const bool stop = ml.iter();
+    if (stop && !distopt) {
+      n = j;
+      break;
+    }
+    if (stop) {
+      if (ml::trace(24)) std::cout << "MLH-MS distance optimization failed: reset\n";
+      const multislice_support& msup = multislice_support::get();
+      if (msup.nslices > 1) {
+        // The forward model of x is evaluated afresh: the slice waves may belong to a rejected
+        // trial point.
+        r.flags |= ml_evaluate | ml_gradient | ml_reset_direction;
+        r.optimize_distance = false;
+        if (ml::lead_thread()) r.x->dist = msup.dvec.back();
+      }
+      co = optimize_interval;
+      distopt = false;
+      continue;
+    }
+    if (cf != 0 && --cf == 0) {
+      cf = feedback_interval;
+      ml.record_feedback(j);
+      verbose_line(1, j);
+    }
+    const fp_t v = r.fvalue * Globals::inv_valid_pixels;
+    if (on_master && (debug::bit(3) || debug::bit(11))) std::cout << "MLH " << j << ": " << double(v) << '\n';
+    if (stop_at >= v) {
+      if (on_master && (debug::bit(10) || debug::bit(11))) std::cout << "MLH " << j << ": stop value reached\n";
+      n = j;
+      break;
+    }
+    verbose_line(2, j);
+    if (co != 0) {
+      if (co == 1) {
+        distopt = !distopt;
+        if (ml::trace(24)) std::cout << "MLH-MS switch " << (distopt ? "on" : "off") << " distance optimization\n";
+        ml.enable_distopt(distopt);
+        co = optimize_interval;
+      } else {
+        --co;
+      }
+    }
+    if (ca != 0) {
+      if (ca == 1) {
+        ml.enable_distadj(true);
+        ml.distance_adjustment();
+        ml.enable_distadj(false);
+        team_barrier();
+        ca = adjust_interval;
+      } else {
+        --ca;
+      }
+    }
+  }
+
+  if (feedback_interval != 0) ml.record_feedback(n);
+  if (ml::trace(11)) std::cout << "result: " << double(r.fvalue * Globals::inv_valid_pixels) << '\n';
+  const double elapsed = omp_get_wtime() - start;
+  const unsigned int m = n < N ? n + 1 : N;
+  if (ml::trace(6)) {
+    timing_line("MLH optimization time", elapsed, " seconds");
+    timing_line("    per iteration", elapsed / std::max(m, 1u), " seconds");
+    timing_line("    iterations", m, "");
+  }
+  if (on_master) std::cout.flush();
+  team_barrier();
+}
+
+}  // namespace zantho

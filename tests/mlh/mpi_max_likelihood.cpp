@@ -1,0 +1,229 @@
+// The refinement on a small simulated scan, on every process of the run: the error function
+// against a direct serial evaluation, the negative gradient against finite differences of that
+// evaluation, and the refinement itself from a start near the truth.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/globals.h"
+#include "core/mpi_iter.h"
+#include "core/thread_support.h"
+#include "engine/multislice_support.h"
+#include "mlh/max_likelihood.h"
+#include "refinement_runs.h"
+
+using namespace zantho;
+using namespace zantho_test;
+
+namespace {
+
+struct layout_case {
+  const char* name;
+  std::uint32_t probe_modes, object_modes, slices;
+};
+
+const layout_case layouts[] = {
+    {"one mode, one slice", 1, 1, 1},
+    {"two probe and two object modes", 2, 2, 1},
+    {"two slices", 1, 1, 2},
+    {"three slices, two probe modes", 2, 1, 3},
+};
+
+refinement_spec spec_of(const layout_case& c) {
+  refinement_spec s;
+  s.probe_modes = c.probe_modes;
+  s.object_modes = c.object_modes;
+  s.slices = c.slices;
+  return s;
+}
+
+// The error value and the negative gradient at the scan's start, on nthreads threads.
+struct evaluation {
+  double value = 0;
+  double gdot = 0, gnorm = 0;
+  double along_direction = 0;  // <gradient, direction>
+};
+
+evaluation evaluate_start(refinement_scan& scan) {
+  evaluation out;
+  ml_vector gradient;
+  gradient.init_structure(*scan.solution);
+  {
+    refinement_engine ml(scan);
+    ml.region([&] {
+      const fp_t v = ml->fval(*scan.solution);
+      fp_t gdot = 0, gnorm = 0;
+      ml->neggrad(*scan.solution, gradient, gdot, gnorm);
+      if (omp_get_thread_num() == 0) out = {double(v), double(gdot), double(gnorm), 0};
+    });
+  }
+  out.along_direction = scan.dot_direction(gradient);
+  return out;
+}
+
+class refinement_test : public ::testing::Test {
+ protected:
+  void TearDown() override { reset_options(); }
+};
+
+}  // namespace
+
+TEST_F(refinement_test, error_function_matches_direct_evaluation) {
+  for (const layout_case& c : layouts)
+    for (int threads : {1, 3}) {
+      SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
+      parse_options({});
+      refinement_scan scan(spec_of(c));
+      scan.set_up(threads);
+      const double expected = scan.reference_error(scan.spec().perturbation, 0);
+      const evaluation got = evaluate_start(scan);
+      EXPECT_GT(expected, 0);
+      EXPECT_NEAR(got.value, expected, (single_precision ? 2e-3 : 1e-10) * expected);
+    }
+}
+
+TEST_F(refinement_test, error_function_of_the_truth_is_zero_up_to_rounding) {
+  parse_options({});
+  refinement_spec spec;
+  spec.perturbation = 0;
+  refinement_scan scan(spec);
+  scan.set_up(2);
+  const evaluation got = evaluate_start(scan);
+  // Amplitudes of about 1 over some 4000 valid pixels.
+  EXPECT_LT(got.value, single_precision ? 1e-3 : 1e-20);
+}
+
+// The negative gradient g of the error E satisfies dE(x + t d)/dt = -2 <g, d> (the gradient with
+// respect to the conjugate of the complex unknowns).
+TEST_F(refinement_test, negative_gradient_matches_finite_differences) {
+  for (const layout_case& c : layouts)
+    for (int threads : {1, 3}) {
+      SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
+      parse_options({});
+      refinement_scan scan(spec_of(c));
+      scan.set_up(threads);
+      const double a = scan.spec().perturbation, h = 1e-5;
+      const double slope = (scan.reference_error(a, h) - scan.reference_error(a, -h)) / (2 * h);
+      const evaluation got = evaluate_start(scan);
+      EXPECT_NEAR(-2 * got.along_direction, slope, (single_precision ? 1e-2 : 1e-6) * std::fabs(slope));
+      EXPECT_GT(got.gnorm, 0);
+      EXPECT_EQ(got.gdot, 0);  // the previous gradient was zero
+    }
+}
+
+TEST_F(refinement_test, distance_derivative_matches_finite_differences) {
+  parse_options({"--debug_flags=0"});
+  refinement_spec spec = spec_of(layouts[2]);
+  refinement_scan scan(spec);
+  scan.set_up(2);
+  // The central difference of the refinement itself: 1e-7 (single precision) on either side.
+  const double a = spec.perturbation, d = double(fp_t(spec.slice_distance)), h = double(1e-7f);
+  const double derivative = (scan.reference_error(a, 0, d + h) - scan.reference_error(a, 0, d - h)) / (2 * h);
+  double component = 0, dist_after = 0;
+  ml_vector gradient;
+  gradient.init_structure(*scan.solution);
+  {
+    refinement_engine ml(scan);
+    ml.region([&] {
+      ml->enable_distopt(true);
+      ml->fval(*scan.solution);
+      fp_t gdot = 0, gnorm = 0;
+      ml->neggrad(*scan.solution, gradient, gdot, gnorm);
+      if (omp_get_thread_num() == 0) {
+        component = gradient.dist;
+        dist_after = scan.solution->dist;
+      }
+    });
+  }
+  const double expected = -derivative * double(Globals::inv_pixels) * 0.05;
+  EXPECT_NEAR(component, expected, (single_precision ? 0.3 : 1e-6) * std::fabs(expected));
+  // The derivative is taken around the model's distance and leaves the iterate 1e-7 beyond it.
+  EXPECT_NEAR(std::fabs(dist_after - d), h, 1e-3 * h);
+}
+
+TEST_F(refinement_test, refinement_lowers_the_error_and_approaches_the_truth) {
+  for (const layout_case& c : {layouts[0], layouts[2]}) {
+    SCOPED_TRACE(c.name);
+    parse_options({"--max_mlh_iterations=25", "--feedback_interval=1"});
+    refinement_spec spec = spec_of(c);
+    refinement_scan scan(spec);
+    scan.set_up(3);
+    const double start_error = scan.reference_error(spec.perturbation, 0);
+    const double object_start = scan.object_error(*scan.solution), probe_start = scan.probe_error(*scan.solution);
+    feedback_list feedback;
+    {
+      refinement_engine ml(scan);
+      region_relay relay;
+#pragma omp parallel
+      relay.run([&] { run_max_likelihood(*ml); });
+      relay.rethrow();
+      feedback = std::move(ml->get_feedback());
+    }
+    ASSERT_GE(feedback.size(), 3u);
+    const double first = double(feedback.front().value) / double(Globals::inv_valid_pixels);
+    EXPECT_LT(first, start_error);
+    for (std::size_t i = 1; i + 1 < feedback.size(); ++i) {
+      EXPECT_EQ(feedback[i].iteration, i);
+      EXPECT_LT(feedback[i].value, feedback[i - 1].value) << "iteration " << i;
+    }
+    EXPECT_LT(double(feedback.back().value), 0.05 * start_error * double(Globals::inv_valid_pixels));
+    // Several slices share the object's structure between them: slice 0 alone approaches the
+    // truth more slowly.
+    EXPECT_LT(scan.object_error(*scan.solution), (c.slices == 1 ? 0.5 : 0.7) * object_start);
+    EXPECT_LT(scan.probe_error(*scan.solution), 0.5 * probe_start);
+  }
+}
+
+TEST_F(refinement_test, refinement_agrees_between_team_sizes) {
+  std::vector<feedback_list> results;
+  for (int threads : {1, 4}) {
+    parse_options({"--max_mlh_iterations=6", "--feedback_interval=1"});
+    refinement_scan scan(spec_of(layouts[1]));
+    scan.set_up(threads);
+    refinement_engine ml(scan);
+    region_relay relay;
+#pragma omp parallel
+    relay.run([&] { run_max_likelihood(*ml); });
+    relay.rethrow();
+    results.push_back(std::move(ml->get_feedback()));
+  }
+  ASSERT_EQ(results[0].size(), results[1].size());
+  // The threads' gradients are summed in the order the threads claim the sequences, so the runs
+  // differ by rounding, which the iterations amplify; in single precision the line searches of
+  // later iterations may take different branches.
+  const std::size_t compared = single_precision ? 3 : results[0].size();
+  for (std::size_t i = 0; i < compared; ++i) {
+    EXPECT_EQ(results[0][i].iteration, results[1][i].iteration);
+    EXPECT_NEAR(results[0][i].value, results[1][i].value, (single_precision ? 1e-2 : 1e-9) * results[0][i].value);
+  }
+}
+
+// One barrier per reduction: a thread that runs ahead writes the other slot of its line.
+TEST_F(refinement_test, scalar_reductions_in_a_row_sum_every_thread_once) {
+  parse_options({});
+  refinement_scan scan(refinement_spec{});
+  scan.set_up(4);
+  std::atomic<int> wrong{0};
+  {
+    refinement_engine ml(scan);
+    ml.region([&] {
+      const int t = omp_get_thread_num(), n = omp_get_num_threads();
+      for (int i = 0; i < 200; ++i) {
+        if ((i + t) % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+        const fp_t one = ml->reduce_scalar(fp_t(t + i));
+        fp_t first = 0, second = 0;
+        ml->reduce_pair(fp_t(t), fp_t(i * t), first, second);
+        if (one != fp_t(n * i + n * (n - 1) / 2) || first != fp_t(n * (n - 1) / 2) ||
+            second != fp_t(i * (n * (n - 1) / 2)))
+          ++wrong;
+      }
+    });
+  }
+  EXPECT_EQ(wrong.load(), 0);
+}

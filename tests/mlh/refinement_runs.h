@@ -1,0 +1,57 @@
+#pragma once
+
+// Runs the refinement engine on a simulated scan in the ways the tests need: one relayed region
+// of the scan's team, the engine built from the scan's records, and the scan's solution pointer
+// kept valid whichever iterate buffer ends up current.
+
+#include <omp.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/thread_support.h"
+#include "mlh/max_likelihood.h"
+#include "support/parsed_options.h"
+#include "support/refinement_scan.h"
+
+namespace zantho_test {
+
+constexpr bool single_precision = sizeof(zantho::fp_t) == sizeof(float);
+
+// The engine over a scan; on destruction the scan's solution becomes the engine's current
+// iterate, as the program entry does after the refinement region.
+class refinement_engine {
+ public:
+  explicit refinement_engine(refinement_scan& scan)
+      : scan(scan),
+        ml(std::make_unique<zantho::max_likelihood>(scan.solution.get(), scan.measurements, scan.detectors, scan.gaps,
+                                                    scan.iterates)) {}
+  ~refinement_engine() {
+    zantho::ml_vector* current = ml->get_solution();
+    scan.solution.release();
+    ml.reset();
+    scan.solution.reset(current);
+  }
+  zantho::max_likelihood& operator*() { return *ml; }
+  zantho::max_likelihood* operator->() { return ml.get(); }
+
+  // Runs work on every thread of one relayed region, after the per-thread set-up.
+  void region(const std::function<void()>& work) {
+    zantho::region_relay relay;
+#pragma omp parallel
+    relay.run([&] {
+      ml->initThreadData();
+      work();
+    });
+    relay.rethrow();
+  }
+
+ private:
+  refinement_scan& scan;
+  std::unique_ptr<zantho::max_likelihood> ml;
+};
+
+
+}  // namespace zantho_test
