@@ -48,7 +48,7 @@ void expect_close(const complex_t& got, cd want, double scale, index_t k) {
 
 template <typename T>
 bool same_bits(const std::vector<T>& x, const std::vector<T>& y) {
-  return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size() * sizeof(T)) == 0;
+  return x.size() == y.size() && (x.empty() || std::memcmp(x.data(), y.data(), x.size() * sizeof(T)) == 0);
 }
 
 // Lengths that exercise whole steps, remainders and buffers shorter than one step.
