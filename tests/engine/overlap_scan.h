@@ -155,13 +155,14 @@ struct scan_state {
 
 // One iteration's overlap step as the difference map makes it: every thread sets up, makes
 // mul2subpo for every view of its positions, then object_probe_update. The probe is held
-// fixed unless free_probe.
-inline void run_overlap(overlap_projection& op, scan_state& st, bool free_probe) {
+// fixed unless free_probe. A single slice needs no transform descriptor.
+inline void run_overlap(overlap_projection& op, scan_state& st, bool free_probe,
+                        const fft_descriptor* descriptor = nullptr) {
   const overlap_info& info = get_overlap_info();
   region_relay relay;
 #pragma omp parallel
   relay.run([&] {
-    fft_descriptor unused;  // a single slice propagates nothing
+    const fft_descriptor none;
     op.initThreadData();
     if (free_probe) {
       team_barrier();
@@ -181,7 +182,7 @@ inline void run_overlap(overlap_projection& op, scan_state& st, bool free_probe)
                          vid, l * np + m);
       }
     }
-    op.object_probe_update(unused, st.solution, st.xo);
+    op.object_probe_update(descriptor ? *descriptor : none, st.solution, st.xo);
   });
   relay.rethrow();
 }
