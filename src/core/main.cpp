@@ -7,12 +7,15 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <iomanip>
 #include <iostream>
 #include <memory>
 
+#include "core/area_map.h"
 #include "core/args.h"
 #include "core/debug.h"
 #include "core/divisions.h"
+#include "core/globals.h"
 #include "core/mpi_iter.h"
 #include "core/numa_support.h"
 #include "core/optspace_vec.h"
@@ -32,6 +35,25 @@ namespace {
 std::uint32_t num_cores = 0;
 
 bool on_master() { return mpi_iter::rank() == 0 && omp_get_thread_num() == 0; }
+
+// What the driver owns for the whole run. On the error path the members are released in
+// reverse order of declaration; a complete run releases them in the order of tear_down.
+struct run_records {
+  mode_generator generator;       // lent to every back end
+  std::unique_ptr<zantho_io> io;  // head of the back-end chain
+  std::unique_ptr<solution_vec> solution;
+  measurement_vector measurements;
+  detector_list detectors;
+  gaps_list gaps;
+  iteration_vector iterates;
+  feedback_list dm_feedback;
+  feedback_list mlh_feedback;
+};
+
+// Wall-clock readings around the file traffic that the I/O time line reports.
+struct io_clock {
+  double before_geometry = 0, after_geometry = 0, before_output = 0, after_output = 0;
+};
 
 // Lifts the core-file size limit (debug bit 23); a refusal is reported, not an error.
 void enable_core_dumps() {
@@ -57,9 +79,14 @@ void start_thread_team() {
   relay.rethrow();
 }
 
-using solution_vector = optspace_vec<complex_t, true>;
+// The back-end chain; its head completes the options from the input and reads the geometry.
+void read_geometry(run_records& r, io_clock& clock) {
+  clock.before_geometry = omp_get_wtime();
+  r.io.reset(zantho_io::construct_io_obj(r.generator));
+  r.io->init_overlap_info();
+  clock.after_geometry = omp_get_wtime();
+}
 
-// The sharing rules of probes and objects, and a scan position for every thread of the run.
 // The run's propagator from the completed options and the geometry; the listings of the
 // propagation settings.
 void set_up_propagation() {
@@ -68,6 +95,7 @@ void set_up_propagation() {
   multislice_support::print_options();
 }
 
+// The sharing rules of probes and objects, and a scan position for every thread of the run.
 void check_layout_input() {
   calc_check_sharing(true, true);
   check_positions_for_cores(num_cores);
@@ -94,10 +122,10 @@ void divide_work() {
 
 // This process's solution vector: every probe and the object rows of this process, zero-filled;
 // the third region clears it once more, each thread its own share in thread order.
-solution_vector* build_solution() {
-  auto solution = std::make_unique<solution_vector>();
+std::unique_ptr<solution_vec> build_solution() {
+  auto solution = std::make_unique<solution_vec>();
   solution->init_structure(&get_proc_div_info(), static_cast<listidx_t>(mpi_iter::rank()));
-  solution_vector* v = solution.get();
+  solution_vec* v = solution.get();
 #pragma omp parallel
   {
     index_t start, end;
@@ -106,11 +134,17 @@ solution_vector* build_solution() {
 #pragma omp single nowait
     v->dist = 0;
   }
-  return solution.release();
+  return solution;
+}
+
+// Detectors, gap maps, initial probes and object rows, this process's measurements and iterates.
+void read_initial_setup(run_records& r) {
+  if (on_master() && debug::bit(3)) std::cout << "Reading initial setup..." << std::endl;
+  r.io->read_initial_setup(r.measurements, r.detectors, r.gaps, r.solution.get(), r.iterates);
 }
 
 // The signal and probe support tables for the probe frame sizes of the solution.
-void prepare_supports(const solution_vector& solution) {
+void prepare_supports(const solution_vec& solution) {
   prepare_support_constraint(support_type_t::signal, arg_value<fp_t>("signal_radius"),
                              arg_value<fp_t>("signal_center_row"), arg_value<fp_t>("signal_center_column"),
                              solution.probe_views);
@@ -119,29 +153,46 @@ void prepare_supports(const solution_vector& solution) {
 }
 
 // Fourth region: every thread builds its transform descriptors for the probe frame sizes.
-void prepare_transforms(const solution_vector& solution) {
+void prepare_transforms(const solution_vec& solution) {
   region_relay relay;
 #pragma omp parallel
   relay.run([&] { prepare_fft_handles(solution.probe_views); });
   relay.rethrow();
 }
 
-void tear_down(solution_vector* solution) {
-  delete solution;
+// The solution and both feedback lists to every back end of the chain, head first.
+void write_solution(run_records& r, io_clock& clock) {
+  if (on_master() && debug::bit(3)) std::cout << "Writing solution..." << std::endl;
+  clock.before_output = omp_get_wtime();
+  r.io->chained_write(r.solution.get(), &r.dm_feedback, &r.mlh_feedback);
+  clock.after_output = omp_get_wtime();
+  if (on_master() && debug::bit(6))
+    std::cout << std::setw(31) << "I/O"
+              << (clock.after_output - clock.before_output) + (clock.after_geometry - clock.before_geometry)
+              << " seconds\n";
+}
+
+// The orderly end of a complete run, in this order: solution, gap maps, thread storage,
+// options, record lists, back ends (the mode generator goes with the records).
+void tear_down(run_records& r) {
+  r.solution.reset();
+  for (area_map*& map : r.gaps) {
+    delete map;
+    map = nullptr;
+  }
   destroy_thread_storage();
   Args::cleanup();
+  r.dm_feedback.clear();
+  r.mlh_feedback.clear();
+  r.gaps.clear();
+  r.detectors.clear();
+  r.iterates.clear();
+  r.measurements.clear();
+  r.io.reset();
 }
 
 void print_finished() {
   if (on_master() && debug::bit(3)) std::cout << "Finished." << std::endl;
-}
-
-// The back-end chain; its head completes the options from the input and reads the scan
-// geometry.
-std::unique_ptr<zantho_io> read_geometry(mode_generator& generator) {
-  std::unique_ptr<zantho_io> io(zantho_io::construct_io_obj(generator));
-  io->init_overlap_info();
-  return io;
 }
 
 // Steps of the run after the process layer has started; any failure leaves by exception.
@@ -150,16 +201,21 @@ void run(int argc, char** argv) {
   mpi_iter::debug_output();
   enable_core_dumps();
   start_thread_team();
-  mode_generator generator;
-  const std::unique_ptr<zantho_io> io = read_geometry(generator);
+
+  run_records r;
+  io_clock clock;
+  read_geometry(r, clock);
   set_up_propagation();
   check_layout_input();
   divide_work();
-  solution_vector* solution = build_solution();
-  prepare_supports(*solution);
+  r.solution = build_solution();
+  read_initial_setup(r);
+  Globals::init(r.measurements, r.detectors);
+  prepare_supports(*r.solution);
   multislice_support::init();
-  prepare_transforms(*solution);
-  tear_down(solution);
+  prepare_transforms(*r.solution);
+  write_solution(r, clock);
+  tear_down(r);
 }
 
 // One line per failing process, then the end of all processes.
