@@ -1,0 +1,85 @@
+// Whole runs of the program on small scans written by the tests: the run sequence's progress
+// lines and exit status, and the failures that end a run with one "Exception: " line.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/cli_texts.h"
+#include "support/h5_fixture.h"
+#include "support/run_program.h"
+
+using namespace zantho_test;
+
+namespace {
+
+// A 4 x 4 grid of positions of an 8 x 8 probe on a 20 x 20 object.
+struct small_scan {
+  explicit small_scan(const std::string& name, scan_fixture s = scan_fixture::grid(20, 20, 8, 8, 4, 4, 4))
+      : dir(scratch_dir(name)), scan(std::move(s)) {
+    scan.write_measurements(meas());
+    scan.write_initial_conditions(init());
+  }
+  std::string meas() const { return dir + "/meas.h5"; }
+  std::string init() const { return dir + "/init.h5"; }
+  std::string sol() const { return dir + "/sol.h5"; }
+  std::string dir;
+  scan_fixture scan;
+};
+
+const std::vector<std::string> no_iterations = {"--diffmap_iterations=0", "--max_mlh_iterations=0"};
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// One "Exception: " line with this message on standard error, nothing else of the program.
+void expect_exception_line(const program_result& r, const std::string& message) {
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(count_of(r.err, "Exception: "), 1u) << r.err;
+  EXPECT_NE(r.err.find("Exception: " + message), std::string::npos) << r.err;
+}
+
+}  // namespace
+
+TEST(run, input_that_cannot_be_opened_ends_with_one_exception_line) {
+  const std::string dir = scratch_dir("run_missing");
+  const program_result r = run_zantho(no_iterations + std::vector<std::string>{dir + "/none.h5", dir + "/none2.h5"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(count_of(r.err, "Exception: "), 1u) << r.err;
+  EXPECT_EQ(r.err.rfind("Exception: ", 0), 0u) << r.err;
+}
+
+TEST(run, the_error_path_still_reports_finished_without_the_process_layer) {
+  // Without MPI the error path goes on to the common end: "Finished." with bit 3, status 1.
+#ifndef ZANTHO_MPIRUN
+  const std::string dir = scratch_dir("run_missing_finished");
+  const program_result r = run_zantho({"--debug_flags=8", dir + "/none.h5", dir + "/none2.h5"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.substr(r.out.size() < 10 ? 0 : r.out.size() - 10), "Finished.\n") << r.out;
+#else
+  GTEST_SKIP() << "with MPI the error path aborts all processes";
+#endif
+}
+
+TEST(run, one_core_per_position_at_most) {
+  // 4 positions: 5 threads are refused before anything is divided.
+  small_scan s("run_cores", scan_fixture::grid(20, 20, 8, 8, 2, 2, 4));
+  const auto args = no_iterations + std::vector<std::string>{s.meas(), s.init()};
+  const program_result too_many = run_zantho_mpi(1, 5, args);
+  expect_exception_line(too_many,
+                        "Not enough diffraction patterns to make use of all threads (waste of compute resources: "
+                        "reduce the number of threads or processes)\n");
+}
+
+#ifdef ZANTHO_MPIRUN
+TEST(run, a_failure_on_two_processes_aborts_the_run) {
+  // Every process fails; the first abort ends the run with a non-zero status.
+  const std::string dir = scratch_dir("run_two_processes");
+  const program_result failed = run_zantho_mpi(2, 1, {dir + "/none.h5", dir + "/none2.h5"});
+  EXPECT_NE(failed.status, 0);
+  EXPECT_GE(count_of(failed.err, "Exception: "), 1u) << failed.err;
+  EXPECT_LE(count_of(failed.err, "Exception: "), 2u) << failed.err;
+}
+#endif
