@@ -1,0 +1,282 @@
+// The solution writer of the HDF5 back end. Rank 0 creates the file with everything but the
+// object elements (option attributes, probes, empty object datasets, feedback); then the
+// processes, one after another in rank order, write the object rows of their partitions.
+// The probe and object datasets have the initial-conditions layout, so a solution file serves
+// as the initial conditions of a later run.
+#ifdef USE_MPI
+#include <mpi.h>
+#endif
+#include <unistd.h>
+
+#include <algorithm>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "core/args.h"
+#include "core/assertion.h"
+#include "core/debug.h"
+#include "core/mpi_iter.h"
+#include "core/optspace_vec.h"
+#include "engine/multislice_support.h"
+#include "engine/propagator_support.h"
+#include "exchange/file_io.h"
+#include "exchange/hdf5_support.h"
+
+namespace zantho {
+namespace {
+
+enum class option_kind { unsigned_value, real_value, propagator_id, distances };
+
+// The recorded options, in the order they are written.
+struct recorded_option {
+  const char* name;
+  option_kind kind;
+};
+const recorded_option recorded_options[] = {
+    {"diffmap_iterations", option_kind::unsigned_value},   {"max_mlh_iterations", option_kind::unsigned_value},
+    {"probe_modes", option_kind::unsigned_value},          {"object_modes", option_kind::unsigned_value},
+    {"dm_fixed_probe_iter", option_kind::unsigned_value},  {"mlh_stop_at", option_kind::real_value},
+    {"pfft_relaxation", option_kind::real_value},          {"probe_regularization", option_kind::real_value},
+    {"probe_radius", option_kind::real_value},             {"signal_radius", option_kind::real_value},
+    {"signal_center_row", option_kind::real_value},        {"signal_center_column", option_kind::real_value},
+    {"background_correction", option_kind::real_value},    {"wavelength", option_kind::real_value},
+    {"drow", option_kind::real_value},                     {"dcol", option_kind::real_value},
+    {"detector_distance", option_kind::real_value},        {"propagator", option_kind::propagator_id},
+    {"slice_distances", option_kind::distances},           {"mlh_distopt_interval", option_kind::unsigned_value},
+    {"mlh_distadj_interval", option_kind::unsigned_value}, {"probe_normalization", option_kind::real_value},
+};
+
+bool trace(unsigned n) { return debug::bit(n) && omp_get_thread_num() == 0; }
+
+void write_attribute(hid_t location, hid_t space, const std::string& name, hid_t type, const void* value) {
+  H5Attr attr(H5Acreate2(location, name.c_str(), type, space, H5P_DEFAULT, H5P_DEFAULT),
+              "Unable to create " + name + " attribute");
+  h5_checked(H5Awrite(attr, type, value), "Cannot write " + name + " attribute");
+}
+
+void write_option_attributes(hid_t location) {
+  H5Space scalar(H5Screate(H5S_SCALAR), "Unable to create scalar data speca");
+  for (const recorded_option& option : recorded_options) {
+    if (!Args::arg(option.name)->given) continue;
+    switch (option.kind) {
+      case option_kind::unsigned_value: {
+        const unsigned int value = arg_value<unsigned int>(option.name);
+        write_attribute(location, scalar, option.name, H5T_NATIVE_UINT, &value);
+        break;
+      }
+      case option_kind::real_value: {
+        const fp_t value = arg_value<fp_t>(option.name);
+        write_attribute(location, scalar, option.name, hdf5_trait<fp_t>::type(), &value);
+        break;
+      }
+      case option_kind::propagator_id: {
+        const unsigned int value = static_cast<unsigned int>(get_active_propagator().id);
+        write_attribute(location, scalar, option.name, H5T_NATIVE_UINT, &value);
+        break;
+      }
+      case option_kind::distances: {
+        const std::vector<fp_t>& distances = multislice_support::get().dvec;
+        if (distances.empty()) break;
+        const hsize_t n = distances.size();
+        H5Space space(H5Screate_simple(1, &n, nullptr), "Unable to create data space for slice_distances attribute");
+        write_attribute(location, space, option.name, hdf5_trait<fp_t>::type(), distances.data());
+        break;
+      }
+    }
+  }
+}
+
+// A dataset of the given shape, created with the shuffle + deflate list and this chunk shape.
+H5Dataset create_dataset(hid_t location, const std::string& name, hid_t type, hid_t dcpl,
+                         const std::vector<hsize_t>& dims, const std::vector<hsize_t>& chunk, const char* space_message,
+                         const char* dims_message, const char* chunk_message, const char* create_message) {
+  H5Space space(H5Screate(H5S_SIMPLE), space_message);
+  h5_checked(H5Sset_extent_simple(space, int(dims.size()), dims.data(), dims.data()), dims_message);
+  h5_checked(H5Pset_chunk(dcpl, int(chunk.size()), chunk.data()), chunk_message);
+  return H5Dataset(H5Dcreate2(location, name.c_str(), type, space, H5P_DEFAULT, dcpl, H5P_DEFAULT), create_message);
+}
+
+// (slices, modes, rows, cols) of an object with its leading 1s dropped as the dataset rank of
+// the object's shape asks: 2 for one slice and one mode, 3 for one slice and several modes, 4
+// for several slices.
+int object_rank(const overlap_group& group) { return group.nslices > 1 ? 4 : group.nmodes > 1 ? 3 : 2; }
+
+void write_probes(hid_t location, hid_t complex_type, hid_t dcpl, const solution_vec& solution) {
+  H5Group probes(H5Gcreate2(location, "probes", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), "Cannot create probes group");
+  for (std::size_t i = 0; i < solution.probe_views.size(); ++i) {
+    const std::vector<matrix<complex_t>>& modes = solution.probe_views[i];
+    const hsize_t rows = modes[0].nrows, cols = modes[0].ncols, n = modes.size();
+    const bool one = n == 1;
+    H5Dataset set = create_dataset(probes, "probe_" + std::to_string(i), complex_type, dcpl,
+                                   one ? std::vector<hsize_t>{rows, cols} : std::vector<hsize_t>{n, rows, cols},
+                                   one ? std::vector<hsize_t>{rows, cols} : std::vector<hsize_t>{1, rows, cols},
+                                   "Cannot create probe dataspace", "Unable to set probe dimensions",
+                                   "Unable to set probe chunk size", "Unable to create probe");
+    if (one) {
+      h5_checked(H5Dwrite(set, complex_type, H5S_ALL, H5S_ALL, H5P_DEFAULT, modes[0].elements), "Unable to write probe");
+      continue;
+    }
+    H5Space space(H5Dget_space(set), "Unable to select probe mode slice");
+    const hsize_t mem_dims[2] = {rows, cols};
+    H5Space mem(H5Screate_simple(2, mem_dims, nullptr), "Unable to write probe mode slice");
+    for (hsize_t m = 0; m < n; ++m) {
+      const hsize_t start[3] = {m, 0, 0}, count[3] = {1, rows, cols};
+      h5_checked(H5Sselect_hyperslab(space, H5S_SELECT_SET, start, nullptr, count, nullptr),
+                 "Unable to select probe mode slice");
+      h5_checked(H5Dwrite(set, complex_type, mem, space, H5P_DEFAULT, modes[m].elements),
+                 "Unable to write probe mode slice");
+    }
+  }
+}
+
+void create_objects(hid_t location, hid_t complex_type, hid_t dcpl) {
+  H5Group objects(H5Gcreate2(location, "objects", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT),
+                  "Unable to create objects group");
+  const overlap_info& info = get_overlap_info();
+  for (std::size_t i = 0; i < info.groups.size(); ++i) {
+    const overlap_group& group = info.groups[i];
+    const int rank = object_rank(group);
+    const hsize_t shape[4] = {group.nslices, group.nmodes, group.nrows, group.ncols};
+    const hsize_t row[4] = {1, 1, 1, group.ncols};
+    create_dataset(objects, "object_" + std::to_string(i), complex_type, dcpl,
+                   std::vector<hsize_t>(shape + 4 - rank, shape + 4), std::vector<hsize_t>(row + 4 - rank, row + 4),
+                   "Cannot create object data space", "Unable to set object dimensions", "Unable to set object chunk size",
+                   "Unable to create object");
+  }
+}
+
+struct feedback_messages {
+  const char *space, *dims, *chunk, *create, *write;
+};
+
+void write_feedback_list(hid_t location, const char* name, hid_t feedback_type, hid_t dcpl, const feedback_list& list,
+                         const feedback_messages& msg) {
+  if (list.empty()) return;
+  const std::vector<feedback_t> records(list.begin(), list.end());
+  const hsize_t n = records.size();
+  H5Dataset set = create_dataset(location, name, feedback_type, dcpl, {n}, {n}, msg.space, msg.dims, msg.chunk, msg.create);
+  h5_checked(H5Dwrite(set, feedback_type, H5S_ALL, H5S_ALL, H5P_DEFAULT, records.data()), msg.write);
+}
+
+void write_feedback(hid_t location, hid_t feedback_type, hid_t dcpl, const feedback_list& dm,
+                    const feedback_list& mlh) {
+  if (trace(7)) std::cout << "Writing feedback values..." << std::endl;
+  H5Group feedback(H5Gcreate2(location, "feedback", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT),
+                   "Unable to create feedback group");
+  write_feedback_list(feedback, "difference_map", feedback_type, dcpl, dm,
+                      {"Unable to create dm feedback data space", "Unable to set dm_feedback dimension",
+                       "Unable to set dm_feedback chunk size", "Unable to create dm_feedback",
+                       "Unable to write dm_feedback"});
+  write_feedback_list(feedback, "max_likelihood", feedback_type, dcpl, mlh,
+                      {"Unable to create mlh feedback data space", "Unable to set mlh_feedback dimension",
+                       "Unable to set mlh_feedback chunk size", "Unable to create mlh_feedback",
+                       "Unable to write mlh_feedback"});
+}
+
+// The object rows of this process's partition into the datasets that rank 0 created.
+void write_object_rows(hid_t location, hid_t complex_type, const solution_vec& solution) {
+  const int rank = mpi_iter::rank();
+  if (trace(7)) std::cout << "Rank " << rank << " writing result objects..." << std::endl;
+  H5Group objects(H5Gopen2(location, "objects", H5P_DEFAULT), "Unable to open objects group");
+  const overlap_info& info = get_overlap_info();
+  const division_info& div = get_proc_div_info();
+  const partition_info& part = get_proc_part_info();
+  for (std::size_t i = 0; i < info.groups.size(); ++i) {
+    const range<index_t> held = div.row_ranges[i][std::size_t(rank)];
+    if (held.last == 0) continue;
+    const overlap_group& group = info.groups[i];
+    const std::string name = "object_" + std::to_string(i);
+    H5Dataset set(H5Dopen2(objects, name.c_str(), H5P_DEFAULT), "Unable to open object data");
+    H5Space space(H5Dget_space(set), "Cannot open object data space");
+    const int rank_found = H5Sget_simple_extent_ndims(space);
+    if (rank_found != object_rank(group)) throw zantho_exception("Object space dimensionality mismatch");
+    const std::vector<hsize_t> dims = h5_dims(space, rank_found, "Unable to read object space dimensions");
+    hsize_t shape[4] = {1, 1, 1, 1};
+    std::copy(dims.begin(), dims.end(), shape + 4 - rank_found);
+    if (shape[0] != group.nslices || shape[1] != group.nmodes || shape[2] != group.nrows || shape[3] != group.ncols)
+      throw zantho_exception("Object space dimension mismatch");
+
+    const range<index_t> own = part[i];
+    if (own.empty()) continue;
+    ZANTHO_ASSERT(own.first >= held.first && own.last <= held.last);
+    const hsize_t p = own.last - own.first;
+    const hsize_t mem_dims[4] = {1, 1, p, group.ncols};
+    H5Space mem(H5Screate_simple(rank_found, mem_dims + 4 - rank_found, nullptr),
+                "Unable to create object submatrix memory space for writing");
+    for (hsize_t s = 0; s < group.nslices; ++s)
+      for (hsize_t m = 0; m < group.nmodes; ++m) {
+        if (trace(7))
+          std::cout << "Rank " << rank << " writing object " << i << "/s" << s << "m" << m << " rows " << own.first
+                    << "-" << own.first + p << std::endl;
+        const hsize_t start[4] = {s, m, own.first, 0};
+        h5_checked(H5Sselect_hyperslab(space, H5S_SELECT_SET, start + 4 - rank_found, nullptr,
+                                       mem_dims + 4 - rank_found, nullptr),
+                   "Unable to select object submatrix for writing");
+        const matrix<complex_t>& view = solution.object_views[i][s][m];
+        h5_checked(H5Dwrite(set, complex_type, mem, space, H5P_DEFAULT,
+                            view.elements + (own.first - held.first) * view.ncols),
+                   "Unable to write object submatrix");
+      }
+  }
+}
+
+// Closes the library when the writer leaves early; the normal path closes it itself.
+struct library_guard {
+  file_io& io;
+  ~library_guard() {
+    if (io.is_initialized) io.close_hdf5();
+  }
+};
+
+}  // namespace
+
+void file_io::write_solution(const solution_vec* solution, const feedback_list* dm_feedback,
+                             const feedback_list* mlh_feedback) {
+  if (!solution_file) return;
+  ZANTHO_ASSERT(!is_initialized);
+  ZANTHO_ASSERT(solution);
+  std::string file_name, group_path;
+  separate_components(solution_file, file_name, group_path);
+  if (file_name.empty()) throw zantho_exception("Empty solution file path");
+  ZANTHO_ASSERT(dm_feedback && mlh_feedback);
+
+  init_hdf5();
+  library_guard guard{*this};
+  const int rank = mpi_iter::rank();
+  if (rank == 0) {
+    H5Plist dcpl(H5Pcreate(H5P_DATASET_CREATE), "Unable to create dataset creation property list");
+    h5_checked(H5Pset_shuffle(dcpl), "Cannot set shuffle property");
+    h5_checked(H5Pset_deflate(dcpl, std::min(arg_value<unsigned int>("compress"), 9u)), "Cannot set deflate property");
+    H5Dest dest(file_name, group_path, true, false);
+    if (trace(7)) std::cout << "Writing reconstruction attributes..." << std::endl;
+    write_option_attributes(dest.location());
+    if (trace(7)) std::cout << "Writing result probes..." << std::endl;
+    write_probes(dest.location(), complex_type, dcpl, *solution);
+    if (trace(7)) std::cout << "Creating result object datasets..." << std::endl;
+    create_objects(dest.location(), complex_type, dcpl);
+    if (arg_value<unsigned int>("feedback_interval") != 0)
+      write_feedback(dest.location(), feedback_type, dcpl, *dm_feedback, *mlh_feedback);
+  }
+
+#ifdef USE_MPI
+  // The write token: process r opens the file only after process r - 1 has closed it.
+  MPI_Comm comm = mpi_iter::mpi_com();
+  MPI_Barrier(comm);
+  if (rank > 0) MPI_Recv(nullptr, 0, MPI_INT, rank - 1, rank, comm, MPI_STATUS_IGNORE);
+#endif
+  {
+    H5Dest dest(file_name, group_path, false, false);
+    write_object_rows(dest.location(), complex_type, *solution);
+    h5_checked(H5Fflush(dest.file, H5F_SCOPE_GLOBAL), "Unable to flush solutions file");
+  }
+  close_hdf5();
+  sync();
+#ifdef USE_MPI
+  if (rank + 1 < mpi_iter::size()) MPI_Send(nullptr, 0, MPI_INT, rank + 1, rank + 1, comm);
+  MPI_Barrier(comm);
+#endif
+  if (rank == 0 && trace(7)) std::cout << "Finished file I/O." << std::endl;
+}
+
+}  // namespace zantho

@@ -1,0 +1,283 @@
+// The initial setup and the solution file through the program: malformed measurement and
+// initial-conditions files end the run with their message and exit status 1 (also on several
+// processes, without a hang); zero iterations write the initial conditions back bit for bit,
+// and a solution file serves as the next run's initial conditions.
+#include <gtest/gtest.h>
+#include <hdf5.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "core/types.h"
+#include "support/h5_fixture.h"
+#include "support/run_program.h"
+
+using namespace zantho_test;
+
+namespace {
+
+// 16 x 16 object, 8 x 8 probe, 3 x 3 positions 4 apart; the detector's column 3 is a gap.
+scan_fixture gapped_scan(h5_layout layout) {
+  scan_fixture s = scan_fixture::grid(16, 16, 8, 8, 3, 3, 4);
+  s.layout = layout;
+  s.detectors[0].modules = {{8, 3, 0, 0}, {8, 4, 0, 4}};
+  return s;
+}
+
+struct files {
+  std::string dir, meas, init, sol;
+  explicit files(const std::string& name)
+      : dir(scratch_dir(name)), meas(dir + "/meas.h5"), init(dir + "/init.h5"), sol(dir + "/sol.h5") {}
+  void write(const scan_fixture& s) const {
+    s.write_measurements(meas);
+    s.write_initial_conditions(init);
+  }
+};
+
+const std::vector<std::string> no_iterations = {"--diffmap_iterations=0", "--max_mlh_iterations=0"};
+
+// Runs the program on np processes of two threads; one process runs without the launcher, so
+// that its standard error holds only the program's own lines.
+program_result run_args(int np, const std::vector<std::string>& args) {
+  if (np > 1) return run_zantho_mpi(np, 2, args, 120);
+  std::vector<std::string> argv{ZANTHO_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_program(argv, 120, {"OMP_NUM_THREADS=2"});
+}
+
+program_result run_on(const files& f, int np = 1, std::vector<std::string> extra = {}) {
+  std::vector<std::string> args = no_iterations;
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.insert(args.end(), {f.meas, f.init, f.sol});
+  return run_args(np, args);
+}
+
+struct malformed {
+  const char* name;
+  h5_layout layout;
+  std::function<void(scan_fixture&)> edit_scan;    // before writing
+  std::function<void(const files&)> damage;       // after writing
+  std::string message;
+};
+
+void set_index(const files& f, const std::vector<hsize_t>& index) {
+  h5_put_dataset(f.meas, "/measurement/n0/bad_pixels_index", H5T_NATIVE_HSIZE, {index.size()}, index.data());
+}
+
+// Three bad-pixel rows, owned by patterns 0 and 2 (index 1, 1, 3, 3, ...).
+void three_bad_pixels(scan_fixture& s) {
+  s.groups[0].bad_pixels.resize(9);
+  s.groups[0].bad_pixels[0] = {{1, 1}};
+  s.groups[0].bad_pixels[2] = {{2, 2}, {3, 5}};
+}
+
+const double nan = std::numeric_limits<double>::quiet_NaN();
+
+std::vector<malformed> malformed_cases() {
+  auto nothing = [](scan_fixture&) {};
+  auto intact = [](const files&) {};
+  return {
+      {"pattern_bad_pixel_in_gap_older", h5_layout::older,
+       [](scan_fixture& s) {
+         s.groups[0].bad_pixels.resize(9);
+         s.groups[0].bad_pixels[4] = {{0, 0}, {6, 3}};
+       },
+       intact, "Bad pixel within detector modules gap"},
+      {"pattern_bad_pixel_in_gap_grouped", h5_layout::grouped,
+       [](scan_fixture& s) {
+         s.groups[0].bad_pixels.resize(9);
+         s.groups[0].bad_pixels[7] = {{2, 3}};
+       },
+       intact, "Bad pixel within detector modules gap"},
+      {"pattern_bad_pixel_outside_frame", h5_layout::grouped,
+       [](scan_fixture& s) {
+         s.groups[0].bad_pixels.resize(9);
+         s.groups[0].bad_pixels[1] = {{1, 8}};
+       },
+       intact, "Bad pixel column out of bounds"},
+      {"detector_bad_pixel_in_gap", h5_layout::grouped, [](scan_fixture& s) { s.detectors[0].bad_pixels = {{0, 3}}; },
+       intact, "Detector bad pixel within detector modules gap"},
+      {"detector_wider_than_patterns", h5_layout::grouped, nothing,
+       [](const files& f) { h5_put_attribute(f.meas, "/detector/n0", "columns", 9); },
+       "Diffraction pattern/detector/probe disagreement on number of columns"},
+      {"detector_taller_than_patterns", h5_layout::grouped, nothing,
+       [](const files& f) { h5_put_attribute(f.meas, "/detector/n0", "rows", 10); },
+       "Diffraction pattern/detector/probe disagreement on number of rows"},
+      {"detector_size_differs_older", h5_layout::older, nothing,
+       [](const files& f) { h5_put_attribute(f.meas, "/detectors/detector_0", "rows", 9); },
+       "Detector/probe size mismatch"},
+      {"module_outside_frame", h5_layout::grouped, nothing,
+       [](const files& f) { h5_put_dataset(f.meas, "/detector/n0/modules", {1, 4}, {8, 8, 1, 0}); },
+       "Detector 0: module outside the detector frame"},
+      {"modules_missing_older", h5_layout::older, nothing,
+       [](const files& f) { h5_remove(f.meas, "/detectors/detector_0/modules"); }, "Unable to open modules group"},
+      {"modules_missing_grouped", h5_layout::grouped, nothing,
+       [](const files& f) { h5_remove(f.meas, "/detector/n0/modules"); }, "Unable to open detector modules data"},
+      {"bad_pixel_index_missing", h5_layout::grouped, three_bad_pixels,
+       [](const files& f) { h5_remove(f.meas, "/measurement/n0/bad_pixels_index"); }, "Unable to open bad pixel index data"},
+      {"bad_pixel_index_decreasing", h5_layout::grouped, three_bad_pixels,
+       [](const files& f) { set_index(f, {1, 1, 3, 2, 3, 3, 3, 3, 3}); },
+       "Bad pixel index of measurement group n0 decreases at entry 3"},
+      {"bad_pixel_index_too_short", h5_layout::grouped, three_bad_pixels, [](const files& f) { set_index(f, {1, 1, 3}); },
+       "Bad pixel index of measurement group n0 has 3 entries for 9 patterns"},
+      {"bad_pixel_index_past_the_list", h5_layout::grouped, three_bad_pixels,
+       [](const files& f) { set_index(f, {1, 1, 3, 3, 3, 3, 3, 3, 4}); },
+       "Bad pixel index of measurement group n0 points past the 3 bad pixels at entry 8"},
+      {"non_finite_value_older", h5_layout::older,
+       [](scan_fixture& s) {
+         s.pattern = [](std::uint32_t f, std::uint64_t r, std::uint64_t c) { return f == 4 && r == 1 && c == 2 ? nan : 1.0; };
+       },
+       intact, "Non-finite measured value in diffraction pattern 4"},
+      {"non_finite_value_grouped", h5_layout::grouped,
+       [](scan_fixture& s) {
+         s.pattern = [](std::uint32_t f, std::uint64_t, std::uint64_t c) {
+           return f == 6 && c == 7 ? std::numeric_limits<double>::infinity() : 1.0;
+         };
+       },
+       intact, "Non-finite measured value in diffraction pattern 6"},
+      {"stored_format_0", h5_layout::older, nothing,
+       [](const files& f) {
+         const int zero = 0;
+         h5_put_attribute(f.meas, "/", "format", H5T_NATIVE_INT, {}, &zero);
+       },
+       "Unsupported measurement file format"},
+      {"object_with_128_stored_modes", h5_layout::grouped, [](scan_fixture& s) { s.objects[0].modes = 128; }, intact,
+       "Object mode dimension out of bounds"},
+      {"probe_with_128_stored_modes", h5_layout::grouped, [](scan_fixture& s) { s.probes[0].modes = 128; }, intact,
+       "Probe mode dimension out of bounds"},
+  };
+}
+
+}  // namespace
+
+TEST(initial_setup_files, malformed_input_ends_the_run_with_its_message) {
+  for (const malformed& c : malformed_cases()) {
+    SCOPED_TRACE(c.name);
+    files f(c.name);
+    scan_fixture s = gapped_scan(c.layout);
+    c.edit_scan(s);
+    f.write(s);
+    c.damage(f);
+    // One mode of each is used, so stored modes beyond the limit are never read otherwise.
+    const program_result r = run_on(f, 1, {"--probe_modes=1", "--object_modes=1"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("Exception: " + c.message + "\n"), std::string::npos) << r.err;
+  }
+}
+
+TEST(initial_setup_files, a_failing_reader_on_several_processes_ends_every_process) {
+  files f("several_processes_fail");
+  scan_fixture s = gapped_scan(h5_layout::grouped);
+  s.groups[0].bad_pixels.resize(9);
+  s.groups[0].bad_pixels[8] = {{4, 3}};  // read by the last process only
+  f.write(s);
+  const program_result r = run_on(f, 3);
+  EXPECT_EQ(r.status, 1) << r.err;
+  // The launcher's own report may come between the parts of a process's line.
+  EXPECT_NE(r.err.find("Exception: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Bad pixel within detector modules gap"), std::string::npos) << r.err;
+}
+
+TEST(initial_setup_files, grouped_layout_refuses_an_idle_thread_the_older_layout_accepts_it) {
+  // Two objects with one position each: over two threads, the second thread has none.
+  scan_fixture s = scan_fixture::grid(8, 8, 8, 8, 1, 1, 4);
+  s.objects.push_back({8, 8});
+  fixture_group g;
+  g.object = 1;
+  g.positions = {{0, 0}};
+  s.groups.push_back(g);
+  for (h5_layout layout : {h5_layout::older, h5_layout::grouped}) {
+    files f(layout == h5_layout::older ? "idle_thread_older" : "idle_thread_grouped");
+    s.layout = layout;
+    f.write(s);
+    const program_result r = run_on(f);
+    if (layout == h5_layout::older) {
+      EXPECT_EQ(r.status, 0) << r.err;
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find("Exception: Too few diffraction patterns to make use of all threads (waste of compute "
+                           "resources: reduce the number of threads or processes)\n"),
+                std::string::npos)
+          << r.err;
+    }
+  }
+}
+
+TEST(initial_setup_files, an_empty_solution_file_name_is_refused) {
+  files f("empty_solution_name");
+  f.write(gapped_scan(h5_layout::grouped));
+  std::vector<std::string> args = no_iterations;
+  args.insert(args.end(), {f.meas, f.init, ":"});
+  // ":" alone is the file name ":" (a colon at the first position belongs to the name); an
+  // empty argument is the empty name.
+  args.back() = "";
+  const program_result r = run_args(1, args);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Exception: Empty solution file path\n"), std::string::npos) << r.err;
+}
+
+TEST(initial_setup_files, negative_values_are_set_to_zero_and_counted) {
+  files f("negative_values");
+  scan_fixture s = gapped_scan(h5_layout::older);
+  s.pattern = [](std::uint32_t f, std::uint64_t r, std::uint64_t c) { return (f == 1 || f == 5) && r == c ? -0.5 : 1.0; };
+  f.write(s);
+  const program_result r = run_on(f, 1, {"--debug_flags=128"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Rank 0: 16 negative measured values set to 0\n"), std::string::npos) << r.out;
+}
+
+// Datasets of a file as raw bytes in the build's precision, for bit-for-bit comparisons.
+std::vector<unsigned char> dataset_bytes(const std::string& file, const std::string& path) {
+  std::vector<unsigned char> bytes;
+  const hid_t f = H5Fopen(file.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+  EXPECT_GE(f, 0) << file;
+  const hid_t set = H5Dopen2(f, path.c_str(), H5P_DEFAULT);
+  EXPECT_GE(set, 0) << file << " " << path;
+  if (set >= 0) {
+    const hid_t space = H5Dget_space(set);
+    const hid_t fp = sizeof(zantho::fp_t) == 4 ? H5T_NATIVE_FLOAT : H5T_NATIVE_DOUBLE;
+    const hid_t type = H5Tcreate(H5T_COMPOUND, 2 * sizeof(zantho::fp_t));
+    H5Tinsert(type, "r", 0, fp);
+    H5Tinsert(type, "i", sizeof(zantho::fp_t), fp);
+    bytes.resize(std::size_t(H5Sget_simple_extent_npoints(space)) * 2 * sizeof(zantho::fp_t));
+    EXPECT_GE(H5Dread(set, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, bytes.data()), 0);
+    H5Tclose(type);
+    H5Sclose(space);
+    H5Dclose(set);
+  }
+  H5Fclose(f);
+  return bytes;
+}
+
+TEST(initial_setup_files, zero_iterations_write_the_initial_conditions_back_and_the_solution_serves_as_them) {
+  files f("round_trip");
+  scan_fixture s = gapped_scan(h5_layout::grouped);
+  s.probes[0].modes = 2;
+  s.objects[0].modes = 2;
+  s.init_group = "start/here";
+  f.write(s);
+  const std::string init_arg = f.init + ":start/here";
+  for (int np : {1, 3}) {
+    SCOPED_TRACE(np);
+    std::vector<std::string> args = no_iterations;
+    args.insert(args.end(), {f.meas, init_arg, f.sol + ":first"});
+    program_result r = run_args(np, args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* set : {"probes/probe_0", "objects/object_0"})
+      EXPECT_EQ(dataset_bytes(f.sol, std::string("first/") + set), dataset_bytes(f.init, std::string("start/here/") + set))
+          << set;
+
+    // The solution as initial conditions: read back and written again unchanged.
+    const std::string second = f.dir + "/second.h5";
+    args = no_iterations;
+    args.insert(args.end(), {f.meas, f.sol + ":first", second});
+    r = run_args(np, args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* set : {"probes/probe_0", "objects/object_0"})
+      EXPECT_EQ(dataset_bytes(second, set), dataset_bytes(f.sol, std::string("first/") + set)) << set;
+  }
+}
