@@ -132,15 +132,22 @@ void make_object(scan& s, std::mt19937& rng) {
     s.object[k] = (0.75 + 0.25 * std::tanh(amp[k])) * std::polar(1.0, std::tanh(phase[k]));
 }
 
-// A raster of positions with one pixel of jitter, every window inside the object.
+// A raster of positions about `step` apart from the first to the last row and column where a
+// window fits (so every object row and column is illuminated), interior ones with one pixel of
+// jitter.
 void make_positions(scan& s, std::mt19937& rng) {
   const int last = s.object_size - s.probe_size;
   check(last >= 2 && s.step >= 1, "the object must be larger than the probe");
+  const int n = (last + s.step - 1) / s.step + 1;
   std::uniform_int_distribution<int> jitter(-1, 1);
-  for (int r = 1; r < last; r += s.step)
-    for (int c = 1; c < last; c += s.step) {
-      s.positions.push_back(std::uint64_t(std::clamp(r + jitter(rng), 0, last)));
-      s.positions.push_back(std::uint64_t(std::clamp(c + jitter(rng), 0, last)));
+  auto place = [&](int k) {
+    const int x = int(std::lround(double(k) * last / (n - 1)));
+    return std::uint64_t(k == 0 || k == n - 1 ? x : std::clamp(x + jitter(rng), 0, last));
+  };
+  for (int r = 0; r < n; ++r)
+    for (int c = 0; c < n; ++c) {
+      s.positions.push_back(place(r));
+      s.positions.push_back(place(c));
     }
 }
 
