@@ -110,7 +110,11 @@ void max_likelihood::distance_adjustment() {
         std::cout << "       trying " << double(rejected) << ": outside of range, stop\n";
     }
     td.adjust_step = h;
-    apply_distance(x.dist);
+    if (k != 0) return apply_distance(x.dist);  // the last trial improved
+    // Nothing improved (the first trial was worse and its flipped successor leaves the range):
+    // the distances stay where they were, and the error is evaluated there again.
+    td.flags |= ml_evaluate;
+    apply_distance(best_distance);
   };
   if (leaves_range(t)) return range_stop(t);
   for (;;) {

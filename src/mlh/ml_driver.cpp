@@ -37,6 +37,9 @@ bool max_likelihood::iter() {
       trace_line(10, "MLH Calculating Gradient ...");
       r.gnorm_prev = r.gnorm;
       neggrad(*r.x, g, dd, r.gnorm);
+      // The distance derivative leaves x at its second point: the search starts from the value
+      // there, not from the value before the derivative.
+      if (r.optimize_distance) f = r.fvalue;
     }
     bool search = true;
     if (F & (ml_reset_direction | ml_reset_step)) {

@@ -98,9 +98,16 @@ unsigned max_likelihood::result(ml_vector*& x, ml_vector*& trial, fp_t& f, fp_t 
 }
 
 unsigned max_likelihood::line_search(ml_vector*& trial, ml_vector*& x, fp_t& f, const ml_vector& dir, fp_t dd) {
-  const line_search_outcome out = search_along(data().step, f, dd, [&](fp_t a) {
-    evaluation_point(*trial, *x, dir, a);
-    return fval(*trial);
+  // One captured reference keeps the function object inside std::function's own storage.
+  struct trial_points {
+    max_likelihood& ml;
+    ml_vector& trial;
+    const ml_vector& x;
+    const ml_vector& dir;
+  } points{*this, *trial, *x, dir};
+  const line_search_outcome out = search_along(data().step, f, dd, [&points](fp_t a) {
+    points.ml.evaluation_point(points.trial, points.x, points.dir, a);
+    return points.ml.fval(points.trial);
   });
   if (out.code & ml_accepted) return result(x, trial, f, out.value, out.step);
   return out.code;

@@ -25,14 +25,15 @@ namespace {
 
 struct layout_case {
   const char* name;
-  std::uint32_t probe_modes, object_modes, slices;
+  std::uint32_t probe_modes, object_modes, slices, objects;
 };
 
 const layout_case layouts[] = {
-    {"one mode, one slice", 1, 1, 1},
-    {"two probe and two object modes", 2, 2, 1},
-    {"two slices", 1, 1, 2},
-    {"three slices, two probe modes", 2, 1, 3},
+    {"one mode, one slice", 1, 1, 1, 1},
+    {"two probe and two object modes", 2, 2, 1, 1},
+    {"two slices", 1, 1, 2, 1},
+    {"three slices, two probe modes", 2, 1, 3, 1},
+    {"two objects, two object modes", 1, 2, 1, 2},
 };
 
 refinement_spec spec_of(const layout_case& c) {
@@ -40,6 +41,7 @@ refinement_spec spec_of(const layout_case& c) {
   s.probe_modes = c.probe_modes;
   s.object_modes = c.object_modes;
   s.slices = c.slices;
+  s.objects = c.objects;
   return s;
 }
 
@@ -118,7 +120,7 @@ TEST_F(refinement_test, negative_gradient_matches_finite_differences) {
 }
 
 TEST_F(refinement_test, distance_derivative_matches_finite_differences) {
-  parse_options({"--debug_flags=0"});
+  parse_options({});
   refinement_spec spec = spec_of(layouts[2]);
   refinement_scan scan(spec);
   scan.set_up(2);

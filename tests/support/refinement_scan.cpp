@@ -124,51 +124,63 @@ void refinement_scan::free_gaps() {
 
 void refinement_scan::make_fields() {
   const index_t n = spec_.probe_size;
-  index_t max_r = 0, max_c = 0;
-  for (unsigned gi = 0; gi < spec_.grid; ++gi)
-    for (unsigned gj = 0; gj < spec_.grid; ++gj) {
-      const index_t r = jittered(gi * spec_.step, gi, gj), c = jittered(gj * spec_.step, gj + 7, gi);
-      positions.push_back({r, c});
-      max_r = std::max(max_r, r);
-      max_c = std::max(max_c, c);
-    }
-  // Input order from the bottom, so that the division's sort has work to do.
-  std::reverse(positions.begin(), positions.end());
-  object_rows = max_r + n;
-  object_cols = max_c + n;
+  shapes.resize(spec_.objects);
+  for (unsigned k = 0; k < spec_.objects; ++k) {
+    std::vector<scan_position> own;
+    index_t max_r = 0, max_c = 0;
+    for (unsigned gi = 0; gi < spec_.grid; ++gi)
+      for (unsigned gj = 0; gj < spec_.grid; ++gj) {
+        const index_t r = jittered(gi * spec_.step, gi + 3 * k, gj), c = jittered(gj * spec_.step, gj + 7, gi + k);
+        own.push_back({k, r, c});
+        max_r = std::max(max_r, r);
+        max_c = std::max(max_c, c);
+      }
+    // Input order from the bottom, so that the division's sort has work to do.
+    positions.insert(positions.end(), own.rbegin(), own.rend());
+    shapes[k].rows = max_r + n;
+    shapes[k].cols = max_c + n;
+  }
 
   auto make_point = [&](point& p, auto value) {
     p.probe.assign(spec_.probe_modes, field{n, n, {}});
     for (std::uint32_t m = 0; m < spec_.probe_modes; ++m) {
       p.probe[m].values.resize(n * n);
       for (index_t i = 0; i < n; ++i)
-        for (index_t j = 0; j < n; ++j) p.probe[m].at(i, j) = value(0u, 0u, m, i, j);
+        for (index_t j = 0; j < n; ++j) p.probe[m].at(i, j) = value(0u, 0u, 0u, m, i, j);
     }
-    p.object.assign(spec_.slices, std::vector<field>(spec_.object_modes, field{object_rows, object_cols, {}}));
-    for (std::uint32_t s = 0; s < spec_.slices; ++s)
-      for (std::uint32_t l = 0; l < spec_.object_modes; ++l) {
-        p.object[s][l].values.resize(object_rows * object_cols);
-        for (index_t i = 0; i < object_rows; ++i)
-          for (index_t j = 0; j < object_cols; ++j) p.object[s][l].at(i, j) = value(1u, s, l, i, j);
-      }
+    p.object.resize(spec_.objects);
+    for (unsigned k = 0; k < spec_.objects; ++k) {
+      const object_shape& o = shapes[k];
+      p.object[k].assign(spec_.slices, std::vector<field>(spec_.object_modes, field{o.rows, o.cols, {}}));
+      for (std::uint32_t s = 0; s < spec_.slices; ++s)
+        for (std::uint32_t l = 0; l < spec_.object_modes; ++l) {
+          p.object[k][s][l].values.resize(o.rows * o.cols);
+          for (index_t i = 0; i < o.rows; ++i)
+            for (index_t j = 0; j < o.cols; ++j) p.object[k][s][l].at(i, j) = value(1u, k, s, l, i, j);
+        }
+    }
   };
-  make_point(truth, [&](unsigned kind, unsigned s, unsigned m, index_t i, index_t j) {
-    return kind == 0 ? probe_value(n, m, i, j) : object_value(s, m, i, j);
+  make_point(truth, [&](unsigned kind, unsigned k, unsigned s, unsigned m, index_t i, index_t j) {
+    return kind == 0 ? probe_value(n, m, i, j) : object_value(s, m, i + 5 * k, j + 3 * k);
   });
-  make_point(perturbation, [&](unsigned kind, unsigned s, unsigned m, index_t i, index_t j) {
-    return hashed_complex(10 + kind, s, m, i, j) * (kind == 0 ? std::abs(probe_value(n, 0, i, j)) + 0.05 : 1.0);
+  make_point(perturbation, [&](unsigned kind, unsigned k, unsigned s, unsigned m, index_t i, index_t j) {
+    return hashed_complex(10 + kind, 10 * k + s, m, i, j) * (kind == 0 ? std::abs(probe_value(n, 0, i, j)) + 0.05 : 1.0);
   });
-  make_point(direction, [&](unsigned kind, unsigned s, unsigned m, index_t i, index_t j) {
-    return hashed_complex(20 + kind, s, m, i, j);
+  make_point(direction, [&](unsigned kind, unsigned k, unsigned s, unsigned m, index_t i, index_t j) {
+    return hashed_complex(20 + kind, 10 * k + s, m, i, j);
   });
 
-  std::vector<double> light(object_rows * object_cols, 0.0);
+  std::vector<std::vector<double>> light(spec_.objects);
+  for (unsigned k = 0; k < spec_.objects; ++k) light[k].assign(shapes[k].rows * shapes[k].cols, 0.0);
   for (const scan_position& p : positions)
     for (index_t i = 0; i < n; ++i)
-      for (index_t j = 0; j < n; ++j) light[(p.row + i) * object_cols + p.col + j] += std::norm(truth.probe[0].at(i, j));
-  const double peak = *std::max_element(light.begin(), light.end());
-  illuminated.resize(light.size());
-  for (std::size_t k = 0; k < light.size(); ++k) illuminated[k] = light[k] >= 0.1 * peak;
+      for (index_t j = 0; j < n; ++j)
+        light[p.object][(p.row + i) * shapes[p.object].cols + p.col + j] += std::norm(truth.probe[0].at(i, j));
+  for (unsigned k = 0; k < spec_.objects; ++k) {
+    const double peak = *std::max_element(light[k].begin(), light[k].end());
+    shapes[k].illuminated.resize(light[k].size());
+    for (std::size_t q = 0; q < light[k].size(); ++q) shapes[k].illuminated[q] = light[k][q] >= 0.1 * peak;
+  }
 }
 
 refinement_scan::point refinement_scan::combination(double a, double b) const {
@@ -178,7 +190,9 @@ refinement_scan::point refinement_scan::combination(double a, double b) const {
       for (std::size_t k = 0; k < out[m].values.size(); ++k) out[m].values[k] += a * p[m].values[k] + b * d[m].values[k];
   };
   add(x.probe, perturbation.probe, direction.probe);
-  for (std::size_t s = 0; s < x.object.size(); ++s) add(x.object[s], perturbation.object[s], direction.object[s]);
+  for (std::size_t k = 0; k < x.object.size(); ++k)
+    for (std::size_t s = 0; s < x.object[k].size(); ++s)
+      add(x.object[k][s], perturbation.object[k][s], direction.object[k][s]);
   return x;
 }
 
@@ -205,17 +219,18 @@ double refinement_scan::position_error(const point& x, const scan_position& p, s
   }
   cplx* wave = fft->wave();
   const multislice_support& ms = multislice_support::get();
+  const std::vector<std::vector<field>>& object = x.object[p.object];
   std::vector<double> intensity(n * n, 0.0);
   for (std::uint32_t l = 0; l < spec_.object_modes; ++l)
     for (std::uint32_t m = 0; m < spec_.probe_modes; ++m) {
       for (index_t i = 0; i < n; ++i)
-        for (index_t j = 0; j < n; ++j) wave[i * n + j] = x.probe[m].at(i, j) * x.object[0][l].at(p.row + i, p.col + j);
+        for (index_t j = 0; j < n; ++j) wave[i * n + j] = x.probe[m].at(i, j) * object[0][l].at(p.row + i, p.col + j);
       for (std::uint32_t s = 1; s < spec_.slices; ++s) {
         fft->forward();
         for (index_t e = 0; e < n * n; ++e) wave[e] *= std::polar(1.0, distance * ms.kz.elements[e]);
         fft->backward();
         for (index_t i = 0; i < n; ++i)
-          for (index_t j = 0; j < n; ++j) wave[i * n + j] *= x.object[s][l].at(p.row + i, p.col + j);
+          for (index_t j = 0; j < n; ++j) wave[i * n + j] *= object[s][l].at(p.row + i, p.col + j);
       }
       fft->forward();
       for (index_t e = 0; e < n * n; ++e) intensity[e] += std::norm(wave[e]);
@@ -248,15 +263,15 @@ double refinement_scan::reference_error(double a, double b, double distance) con
 void refinement_scan::install_geometry() const {
   geometry_builder g;
   const listidx_t probe = g.probe(spec_.probe_size, spec_.probe_size, spec_.probe_modes);
-  const listidx_t object = g.object(object_rows, object_cols, spec_.object_modes, spec_.slices);
-  for (const scan_position& p : positions) g.position(object, probe, p.row, p.col);
+  for (const object_shape& o : shapes) g.object(o.rows, o.cols, spec_.object_modes, spec_.slices);
+  for (const scan_position& p : positions) g.position(listidx_t(p.object), probe, p.row, p.col);
   g.install();
 }
 
 void refinement_scan::set_multislice_options() const {
   arg_value<fp_t>("wavelength") = fp_t(1e-10);
-  arg_value<fp_t>("drow") = fp_t(1e-8);
-  arg_value<fp_t>("dcol") = fp_t(1e-8);
+  arg_value<fp_t>("drow") = fp_t(spec_.pixel_size);
+  arg_value<fp_t>("dcol") = fp_t(spec_.pixel_size);
   arg_value<std::string>("slice_distances") = "-";
   Args::arg("slice_distances")->given = false;
   arg_value<unsigned int>("num_slices") = spec_.slices;
@@ -264,7 +279,8 @@ void refinement_scan::set_multislice_options() const {
   multislice_support& ms = multislice_support::get();
   ms.nslices = 0;
   ms.dvec.clear();
-  multislice_support::handle_fargs(std::vector<fp_t>(spec_.slices - 1, fp_t(spec_.slice_distance)));
+  const double start = spec_.model_distance != 0 ? spec_.model_distance : spec_.slice_distance;
+  multislice_support::handle_fargs(std::vector<fp_t>(spec_.slices - 1, fp_t(start)));
 }
 
 void refinement_scan::lay_out(int nthreads) const {
@@ -294,13 +310,14 @@ void refinement_scan::fill(vector_t& v, double a, double b, double dist) const {
   const std::size_t rank = std::size_t(mpi_iter::rank());
   for (std::size_t m = 0; m < v.probe_views[0].size(); ++m)
     for (index_t k = 0; k < v.probe_views[0][m].nelements(); ++k) v.probe_views[0][m][k] = narrow(x.probe[m].values[k]);
-  if (!v.object_views[0].empty()) {
-    const index_t first = pdiv.row_ranges[0][rank].first;
-    for (std::size_t s = 0; s < v.object_views[0].size(); ++s)
-      for (std::size_t l = 0; l < v.object_views[0][s].size(); ++l) {
-        matrix<complex_t>& o = v.object_views[0][s][l];
+  for (std::size_t k = 0; k < v.object_views.size(); ++k) {
+    if (v.object_views[k].empty()) continue;
+    const index_t first = pdiv.row_ranges[k][rank].first;
+    for (std::size_t s = 0; s < v.object_views[k].size(); ++s)
+      for (std::size_t l = 0; l < v.object_views[k][s].size(); ++l) {
+        matrix<complex_t>& o = v.object_views[k][s][l];
         for (index_t r = 0; r < o.nrows; ++r)
-          for (index_t c = 0; c < o.ncols; ++c) o(r, c) = narrow(x.object[s][l].at(first + r, c));
+          for (index_t c = 0; c < o.ncols; ++c) o(r, c) = narrow(x.object[k][s][l].at(first + r, c));
       }
   }
   v.dist = fp_t(dist);
@@ -326,14 +343,15 @@ void refinement_scan::fill_records() {
   measurements.resize(positions.size());
   iterates.assign(positions.size(), {});
   const std::size_t views = std::size_t(spec_.probe_modes) * spec_.object_modes;
-  for (unsigned int e = pdiv.element_ranges[0].first; e < pdiv.element_ranges[0].last; ++e) {
-    const std::uint32_t idx = info.groups[0].elements[e].flat_index();
-    auto* pattern = new diffpat(matrix<fp_t>::zeros(n, n));
-    for (index_t k = 0; k < n * n; ++k) (*pattern)[k] = measured_amplitudes[idx][k];
-    pattern->bad_pixels.push_back(pattern_bad_pixel(idx, n));
-    measurements[idx] = pattern;
-    for (std::size_t v = 0; v < views; ++v) iterates[idx].push_back(matrix<complex_t>::zeros(n, n));
-  }
+  for (std::size_t o = 0; o < info.groups.size(); ++o)
+    for (unsigned int e = pdiv.element_ranges[o].first; e < pdiv.element_ranges[o].last; ++e) {
+      const std::uint32_t idx = info.groups[o].elements[e].flat_index();
+      auto* pattern = new diffpat(matrix<fp_t>::zeros(n, n));
+      for (index_t k = 0; k < n * n; ++k) (*pattern)[k] = measured_amplitudes[idx][k];
+      pattern->bad_pixels.push_back(pattern_bad_pixel(idx, n));
+      measurements[idx] = pattern;
+      for (std::size_t v = 0; v < views; ++v) iterates[idx].push_back(matrix<complex_t>::zeros(n, n));
+    }
 }
 
 void refinement_scan::set_up(int nthreads) {
@@ -372,14 +390,15 @@ double refinement_scan::dot_direction(const vector_t& v) const {
     for (std::size_t m = 0; m < v.probe_views[0].size(); ++m)
       for (index_t k = 0; k < v.probe_views[0][m].nelements(); ++k)
         sum += std::real(widen(v.probe_views[0][m][k]) * std::conj(direction.probe[m].values[k]));
-  const range<index_t> own = get_proc_part_info()[0];
-  if (!own.empty()) {
-    const index_t first = get_proc_div_info().row_ranges[0][std::size_t(mpi_iter::rank())].first;
-    for (std::size_t s = 0; s < v.object_views[0].size(); ++s)
-      for (std::size_t l = 0; l < v.object_views[0][s].size(); ++l)
+  for (std::size_t o = 0; o < shapes.size(); ++o) {
+    const range<index_t> own = get_proc_part_info()[o];
+    if (own.empty()) continue;
+    const index_t first = get_proc_div_info().row_ranges[o][std::size_t(mpi_iter::rank())].first;
+    for (std::size_t s = 0; s < v.object_views[o].size(); ++s)
+      for (std::size_t l = 0; l < v.object_views[o][s].size(); ++l)
         for (index_t r = own.first; r < own.last; ++r)
-          for (index_t c = 0; c < object_cols; ++c)
-            sum += std::real(widen(v.object_views[0][s][l](r - first, c)) * std::conj(direction.object[s][l].at(r, c)));
+          for (index_t c = 0; c < shapes[o].cols; ++c)
+            sum += std::real(widen(v.object_views[o][s][l](r - first, c)) * std::conj(direction.object[o][s][l].at(r, c)));
   }
   return sum_over_processes(sum);
 }
@@ -402,15 +421,16 @@ void add_pair(double (&s)[4], cplx x, cplx t) {
 
 }  // namespace
 
-double refinement_scan::object_error(const vector_t& x, std::size_t slice) const {
+double refinement_scan::object_error(const vector_t& x, std::size_t object, std::size_t slice) const {
   double s[4] = {0, 0, 0, 0};
-  const range<index_t> own = get_proc_part_info()[0];
+  const object_shape& shape = shapes[object];
+  const range<index_t> own = get_proc_part_info()[object];
   if (!own.empty()) {
-    const index_t first = get_proc_div_info().row_ranges[0][std::size_t(mpi_iter::rank())].first;
+    const index_t first = get_proc_div_info().row_ranges[object][std::size_t(mpi_iter::rank())].first;
     for (index_t r = own.first; r < own.last; ++r)
-      for (index_t c = 0; c < object_cols; ++c)
-        if (illuminated[r * object_cols + c])
-          add_pair(s, widen(x.object_views[0][slice][0](r - first, c)), truth.object[slice][0].at(r, c));
+      for (index_t c = 0; c < shape.cols; ++c)
+        if (shape.illuminated[r * shape.cols + c])
+          add_pair(s, widen(x.object_views[object][slice][0](r - first, c)), truth.object[object][slice][0].at(r, c));
   }
   for (double& v : s) v = sum_over_processes(v);
   return best_factor_error(s);

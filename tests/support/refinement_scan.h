@@ -25,9 +25,12 @@ struct refinement_spec {
   std::uint32_t probe_modes = 1;
   std::uint32_t object_modes = 1;
   std::uint32_t slices = 1;
-  unsigned int grid = 4;        // grid x grid positions
+  unsigned int objects = 1;     // objects scanned with the one probe
+  unsigned int grid = 4;        // grid x grid positions per object
   zantho::index_t step = 4;     // pixels between neighbouring grid positions
-  double slice_distance = 2e-6;  // gap between slices (wavelength 1e-10, steps 1e-8)
+  double pixel_size = 1e-8;      // object pixel size (wavelength 1e-10)
+  double slice_distance = 2e-6;  // gap between slices
+  double model_distance = 0;     // the gap the run's model starts from (0: slice_distance)
   double perturbation = 0.05;    // weight a of the start truth + a * perturbation
 };
 
@@ -60,9 +63,9 @@ class refinement_scan {
   // parts of a complex element counted as reals), summed over the processes.
   double dot_direction(const vector_t& v) const;
 
-  // Relative distance of object 0 (slice s, mode 0) and of probe mode 0 from the truth over the
+  // Relative distance of an object (slice s, mode 0) and of probe mode 0 from the truth over the
   // well illuminated pixels, after the best complex factor; collective over the processes.
-  double object_error(const vector_t& x, std::size_t slice = 0) const;
+  double object_error(const vector_t& x, std::size_t object = 0, std::size_t slice = 0) const;
   double probe_error(const vector_t& x) const;
 
   const refinement_spec& spec() const { return spec_; }
@@ -81,13 +84,18 @@ class refinement_scan {
     cplx& at(zantho::index_t r, zantho::index_t c) { return values[r * cols + c]; }
     const cplx& at(zantho::index_t r, zantho::index_t c) const { return values[r * cols + c]; }
   };
-  // One point of the iterate space in full: probes [mode], object [slice][mode].
+  // One point of the iterate space in full: probes [mode], objects [object][slice][mode].
   struct point {
     std::vector<field> probe;
-    std::vector<std::vector<field>> object;
+    std::vector<std::vector<std::vector<field>>> object;
   };
   struct scan_position {
+    std::size_t object;
     zantho::index_t row, col;
+  };
+  struct object_shape {
+    zantho::index_t rows = 0, cols = 0;
+    std::vector<std::uint8_t> illuminated;  // pixels well illuminated by probe mode 0
   };
 
   void make_fields();
@@ -102,11 +110,10 @@ class refinement_scan {
   bool valid_pixel(std::size_t idx, zantho::index_t row, zantho::index_t col) const;
 
   refinement_spec spec_;
-  zantho::index_t object_rows = 0, object_cols = 0;
+  std::vector<object_shape> shapes;
   point truth, perturbation, direction;
   std::vector<scan_position> positions;   // input order = flat index
   std::vector<std::vector<zantho::fp_t>> measured_amplitudes;  // every position of the run
-  std::vector<std::uint8_t> illuminated;  // object pixels well illuminated by probe mode 0
 };
 
 }  // namespace zantho_test

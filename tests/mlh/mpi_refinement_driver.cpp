@@ -1,0 +1,195 @@
+// The refinement's region driver on a small simulated scan, on every process of the run: its
+// feedback and stop rules, the support constraints on the probe gradient, and the search for the
+// slice distance.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "core/args.h"
+#include "core/globals.h"
+#include "core/thread_support.h"
+#include "engine/fft_cache.h"
+#include "engine/multislice_support.h"
+#include "engine/propagator_support.h"
+#include "engine/support_constraint.h"
+#include "mlh/max_likelihood.h"
+#include "refinement_runs.h"
+
+using namespace zantho;
+using namespace zantho_test;
+
+namespace {
+
+// Runs the whole refinement region on the scan; returns the feedback list.
+feedback_list refine(refinement_scan& scan) {
+  refinement_engine ml(scan);
+  region_relay relay;
+#pragma omp parallel
+  relay.run([&] { run_max_likelihood(*ml); });
+  relay.rethrow();
+  return std::move(ml->get_feedback());
+}
+
+// The negative gradient at the scan's start (after the engine's set-up).
+ml_vector negative_gradient(refinement_scan& scan) {
+  ml_vector gradient;
+  gradient.init_structure(*scan.solution);
+  refinement_engine ml(scan);
+  ml.region([&] {
+    ml->fval(*scan.solution);
+    fp_t gdot, gnorm;
+    ml->neggrad(*scan.solution, gradient, gdot, gnorm);
+  });
+  return gradient;
+}
+
+double scaled(double raw) { return raw * double(Globals::inv_valid_pixels); }
+
+matrix<complex_t> detector_plane(const matrix<complex_t>& wave) {
+  matrix<complex_t> f = matrix<complex_t>::zeros(wave.nrows, wave.ncols);
+  f.assignElements(wave);
+  forward_propagate(f);
+  return f;
+}
+
+// The largest modulus of a detector-plane frame over the columns outside the signal disc (the
+// columns that the signal table names, wrapping around the row when start > end).
+double largest_outside_signal(const matrix<complex_t>& f, const support_table& table) {
+  double largest = 0;
+  for (index_t r = 0; r < f.nrows; ++r)
+    for (index_t c = 0; c < f.ncols; ++c) {
+      const support_element_t e = table[r];
+      const bool named = e.start < e.end ? (c >= e.start && c < e.end) : (e.start > e.end && (c >= e.start || c < e.end));
+      if (named) largest = std::max(largest, double(std::abs(f(r, c))));
+    }
+  return largest;
+}
+
+class refinement_driver_test : public ::testing::Test {
+ protected:
+  void TearDown() override { reset_options(); }
+};
+
+}  // namespace
+
+TEST_F(refinement_driver_test, one_iteration_records_it_and_the_final_value) {
+  parse_options({"--max_mlh_iterations=1", "--feedback_interval=1"});
+  refinement_scan scan(refinement_spec{});
+  scan.set_up(2);
+  const double start = scaled(scan.reference_error(scan.spec().perturbation, 0));
+  const feedback_list feedback = refine(scan);
+  ASSERT_EQ(feedback.size(), 2u);
+  EXPECT_EQ(feedback[0].iteration, 0u);
+  EXPECT_EQ(feedback[1].iteration, 1u);
+  EXPECT_EQ(feedback[0].value, feedback[1].value);
+  EXPECT_LT(feedback[0].value, start);
+}
+
+TEST_F(refinement_driver_test, stop_value_ends_the_refinement_at_once) {
+  parse_options({"--max_mlh_iterations=20", "--feedback_interval=1", "--mlh_stop_at=1e6"});
+  refinement_scan scan(refinement_spec{});
+  scan.set_up(2);
+  const feedback_list feedback = refine(scan);
+  ASSERT_EQ(feedback.size(), 2u);
+  EXPECT_EQ(feedback[1].iteration, 0u);  // the final record names the iteration that stopped
+  EXPECT_EQ(feedback[0].value, feedback[1].value);
+}
+
+TEST_F(refinement_driver_test, feedback_interval_records_every_kth_accepted_iteration) {
+  parse_options({"--max_mlh_iterations=7", "--feedback_interval=3"});
+  refinement_scan scan(refinement_spec{});
+  scan.set_up(2);
+  const feedback_list feedback = refine(scan);
+  ASSERT_EQ(feedback.size(), 3u);
+  EXPECT_EQ(feedback[0].iteration, 2u);
+  EXPECT_EQ(feedback[1].iteration, 5u);
+  EXPECT_EQ(feedback[2].iteration, 7u);
+  EXPECT_LT(feedback[1].value, feedback[0].value);
+}
+
+// With the probe support in force the probe gradient lives inside the probe disc.
+TEST_F(refinement_driver_test, probe_support_keeps_the_probe_gradient_inside_the_disc) {
+  parse_options({"--probe_radius=0.7"});
+  refinement_scan scan(refinement_spec{});
+  scan.set_up(3);
+  ASSERT_TRUE(support_constraint_active(support_type_t::probe));
+  const index_t n = scan.spec().probe_size;
+  const support_table& table = get_row_support(support_type_t::probe, n, n);
+  const ml_vector gradient = negative_gradient(scan);
+  const matrix<complex_t>& probe_gradient = gradient.probe_views[0][0];
+  double outside = 0, inside = 0;
+  for (index_t r = 0; r < n; ++r)
+    for (index_t c = 0; c < n; ++c) {
+      double& largest = c >= table[r].start && c < table[r].end ? inside : outside;
+      largest = std::max(largest, double(std::abs(probe_gradient(r, c))));
+    }
+  EXPECT_GT(inside, 0);
+  EXPECT_EQ(outside, 0);
+}
+
+// With the signal support in force the probes and the probe gradient carry nothing outside the
+// signal disc of the detector plane.
+TEST_F(refinement_driver_test, signal_support_clears_the_probes_and_their_gradient_outside_the_disc) {
+  parse_options({"--signal_radius=0.6", "--signal_center_row=0.4"});
+  refinement_scan scan(refinement_spec{});
+  scan.set_up(3);
+  ASSERT_TRUE(support_constraint_active(support_type_t::signal));
+  const index_t n = scan.spec().probe_size;
+  const support_table& table = get_row_support(support_type_t::signal, n, n);
+  const double before = largest_outside_signal(detector_plane(scan.solution->probe_views[0][0]), table);
+  const ml_vector gradient = negative_gradient(scan);
+  const double scale = single_precision ? 1e-5 : 1e-13;
+  EXPECT_GT(before, 100 * scale);
+  for (const matrix<complex_t>& mode : scan.solution->probe_views[0])
+    EXPECT_LT(largest_outside_signal(detector_plane(mode), table), scale);
+  for (const matrix<complex_t>& mode : gradient.probe_views[0]) {
+    EXPECT_LT(largest_outside_signal(detector_plane(mode), table), scale);
+    EXPECT_GT(largest_outside_signal(detector_plane(mode), support_table(n, support_element_t{0, n})), 0);
+  }
+}
+
+// The run's model starts from a wrong slice distance; adjusting it between iterations moves it
+// towards the distance the patterns were recorded with (the slices absorb part of the
+// difference).
+TEST_F(refinement_driver_test, distance_adjustment_moves_towards_the_slice_distance) {
+  refinement_spec spec;
+  spec.slices = 2;
+  spec.perturbation = 0.005;
+  spec.pixel_size = 2e-8;
+  spec.slice_distance = 2e-5;
+  spec.model_distance = 1.6e-5;
+  std::vector<double> final_distance;
+  for (const char* interval : {"--mlh_distadj_interval=0", "--mlh_distadj_interval=1"}) {
+    parse_options({"--max_mlh_iterations=12", interval});
+    refinement_scan scan(spec);
+    scan.set_up(2);
+    refine(scan);
+    final_distance.push_back(multislice_support::get().dvec.at(0));
+  }
+  EXPECT_EQ(final_distance[0], fp_t(spec.model_distance));
+  EXPECT_LT(std::fabs(final_distance[1] - spec.slice_distance), 0.8 * (spec.slice_distance - spec.model_distance));
+}
+
+// With the distance a free coordinate every other interval (its derivative moves the iterate
+// 1e-7 off before each search, so single records may rise a little), the refinement still
+// lowers the error well.
+TEST_F(refinement_driver_test, refinement_with_distance_optimisation_lowers_the_error) {
+  parse_options({"--max_mlh_iterations=12", "--feedback_interval=1", "--mlh_distopt_interval=2"});
+  refinement_spec spec;
+  spec.slices = 2;
+  spec.pixel_size = 2e-8;
+  spec.slice_distance = 2e-5;
+  spec.model_distance = 1.8e-5;
+  refinement_scan scan(spec);
+  scan.set_up(2);
+  const double start = scaled(scan.reference_error(spec.perturbation, 0, spec.model_distance));
+  const feedback_list feedback = refine(scan);
+  ASSERT_GE(feedback.size(), 2u);
+  EXPECT_LT(feedback.back().value, 0.3 * start);
+  for (const feedback_t& f : feedback) EXPECT_TRUE(std::isfinite(f.value));
+  const fp_t distance = multislice_support::get().dvec.at(0);
+  EXPECT_TRUE(std::isfinite(distance) && distance > 0);
+}
