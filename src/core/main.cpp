@@ -27,6 +27,7 @@
 #include "engine/support_constraint.h"
 #include "exchange/mode_generator.h"
 #include "exchange/zantho_io.h"
+#include "mlh/max_likelihood.h"
 
 namespace zantho {
 namespace {
@@ -161,6 +162,28 @@ void prepare_transforms(const solution_vec& solution) {
 }
 
 // The solution and both feedback lists to every back end of the chain, head first.
+// Refinement phase, when max_mlh_iterations is not 0: the refinement takes the solution over as
+// one of its two iterate buffers; afterwards the buffer that holds the current iterate is the
+// solution (taken before the engine is destroyed, also when the region failed) and the
+// refinement's feedback list is kept.
+void refine(run_records& r) {
+  const unsigned int iterations = arg_value<unsigned int>("max_mlh_iterations");
+  if (iterations == 0) return;
+  if (on_master() && debug::bit(3))
+    std::cout << "Starting maximum likelihood optimization, max " << iterations << " iterations..." << std::endl;
+  max_likelihood ml(r.solution.get(), r.measurements, r.detectors, r.gaps, r.iterates);
+  region_relay relay;
+#pragma omp parallel
+  relay.run([&] { run_max_likelihood(ml); });
+  solution_vec* current = ml.get_solution();
+  if (current != r.solution.get()) {
+    r.solution.release();  // the refinement frees it with the other iterate buffer
+    r.solution.reset(current);
+  }
+  relay.rethrow();
+  r.mlh_feedback = std::move(ml.get_feedback());
+}
+
 void write_solution(run_records& r, io_clock& clock) {
   if (on_master() && debug::bit(3)) std::cout << "Writing solution..." << std::endl;
   clock.before_output = omp_get_wtime();
@@ -214,6 +237,7 @@ void run(int argc, char** argv) {
   prepare_supports(*r.solution);
   multislice_support::init();
   prepare_transforms(*r.solution);
+  refine(r);
   write_solution(r, clock);
   tear_down(r);
 }
