@@ -33,11 +33,11 @@ using ml_vector = optspace_vec<complex_t, true>;
 
 // Work requests of the next attempt or iteration.
 enum ml_flags : int {
-  ml_evaluate = 1,          // evaluate the error function at x
-  ml_gradient = 2,          // compute the negative gradient at x
-  ml_reset_direction = 4,   // search direction := gradient
-  ml_reset_step = 8,        // first trial step := 0.6
-  ml_accepted = 0x10,       // the last line search accepted a step
+  ml_evaluate = 1,         // evaluate the error function at x
+  ml_gradient = 2,         // compute the negative gradient at x
+  ml_reset_direction = 4,  // search direction := gradient
+  ml_reset_step = 8,       // first trial step := 0.6
+  ml_accepted = 0x10,      // the last line search accepted a step
 };
 
 // Pairwise summation in push order: level k holds the sum of a block of 2^k pushed values.

@@ -45,7 +45,6 @@ bool max_likelihood::iter() {
     if (F & (ml_reset_direction | ml_reset_step)) {
       if (F & ml_reset_direction) {
         trace_line(10, "MLH Reset Search Direction ...");
-        ZANTHO_ASSERT(g.extent == d.extent);  // "lhs.extent == extent"
         d = g;
         dd = r.gnorm;
       }

@@ -52,8 +52,8 @@ void max_likelihood::neggrad(ml_vector& x, ml_vector& gradient, fp_t& gdot, fp_t
     const index_t r0p = pdiv.row_ranges[o][rank].first;
     const range<unsigned int> elems = tdiv.element_ranges[o];
     for (unsigned int i = elems.first; i < elems.last; ++i)
-      accumulate_gradient(x, info.groups[o].elements[i], static_cast<listidx_t>(o), r0p, own_rows.first,
-                          probe_support, td);
+      accumulate_gradient(x, info.groups[o].elements[i], static_cast<listidx_t>(o), r0p, own_rows.first, probe_support,
+                          td);
   }
   assemble_gradient(gradient, gdot, gnorm, td);
 }
@@ -141,8 +141,8 @@ void max_likelihood::distance_derivative(ml_vector& x, mlh_thread_data_t& td) {
   const fp_t e2 = fval(x);
   const fp_t gd = (e2 - e1) / (p1 - p2);
   if (show)
-    std::cout << "  " << second_side << ": distance=" << double(p2) << ", value=" << double(e2) << "\n  gradient: "
-              << double(gd) << '\n';
+    std::cout << "  " << second_side << ": distance=" << double(p2) << ", value=" << double(e2)
+              << "\n  gradient: " << double(gd) << '\n';
 
   td.distance_increasing = gd >= 0;
   td.local_gradient.dist = (gd * Globals::inv_pixels) * fp_t(0.05f);

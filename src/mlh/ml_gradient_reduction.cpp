@@ -27,8 +27,9 @@ void max_likelihood::assemble_gradient(ml_vector& gradient, fp_t& gdot, fp_t& gn
 #ifdef USE_MPI
   if (ml::lead_thread()) {
     ZANTHO_ASSERT(rqi == (std::size_t)mpi_iter::nstripe_reqs(true));
-    MPI_Iallreduce(MPI_IN_PLACE, gradient_accumulator.prb_elements(), static_cast<int>(2 * gradient_accumulator.prb_extent()),
-                   mpi_fp_type(), MPI_SUM, mpi_iter::mpi_com(), &requests[rqi++]);
+    MPI_Iallreduce(MPI_IN_PLACE, gradient_accumulator.prb_elements(),
+                   static_cast<int>(2 * gradient_accumulator.prb_extent()), mpi_fp_type(), MPI_SUM, mpi_iter::mpi_com(),
+                   &requests[rqi++]);
   }
 #endif
   if (td.optimize_distance) {

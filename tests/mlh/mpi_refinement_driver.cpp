@@ -5,12 +5,14 @@
 #include <omp.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "core/args.h"
 #include "core/globals.h"
 #include "core/thread_support.h"
+#include "core/zantho_exception.h"
 #include "engine/fft_cache.h"
 #include "engine/multislice_support.h"
 #include "engine/propagator_support.h"
@@ -62,7 +64,8 @@ double largest_outside_signal(const matrix<complex_t>& f, const support_table& t
   for (index_t r = 0; r < f.nrows; ++r)
     for (index_t c = 0; c < f.ncols; ++c) {
       const support_element_t e = table[r];
-      const bool named = e.start < e.end ? (c >= e.start && c < e.end) : (e.start > e.end && (c >= e.start || c < e.end));
+      const bool named =
+          e.start < e.end ? (c >= e.start && c < e.end) : (e.start > e.end && (c >= e.start || c < e.end));
       if (named) largest = std::max(largest, double(std::abs(f(r, c))));
     }
   return largest;
@@ -192,4 +195,32 @@ TEST_F(refinement_driver_test, refinement_with_distance_optimisation_lowers_the_
   for (const feedback_t& f : feedback) EXPECT_TRUE(std::isfinite(f.value));
   const fp_t distance = multislice_support::get().dvec.at(0);
   EXPECT_TRUE(std::isfinite(distance) && distance > 0);
+}
+
+TEST_F(refinement_driver_test, set_up_refuses_a_background_that_is_not_a_number_and_mismatched_patterns) {
+  parse_options({});
+  refinement_scan scan(refinement_spec{});
+  scan.set_up(2);
+  arg_value<fp_t>("background_correction") = std::numeric_limits<fp_t>::quiet_NaN();
+  EXPECT_THROW(max_likelihood(scan.solution.get(), scan.measurements, scan.detectors, scan.gaps, scan.iterates),
+               zantho_exception);
+  arg_value<fp_t>("background_correction") = fp_t(0.5);
+  EXPECT_EQ(
+      max_likelihood(scan.solution.get(), scan.measurements, scan.detectors, scan.gaps, scan.iterates).background(),
+      fp_t(0.5));
+  arg_value<fp_t>("background_correction") = fp_t(-1);
+  EXPECT_EQ(
+      max_likelihood(scan.solution.get(), scan.measurements, scan.detectors, scan.gaps, scan.iterates).background(),
+      tiny_divisor);
+  // A pattern of this process of another size than its probe's frame.
+  for (std::size_t i = 0; i < scan.measurements.size(); ++i) {
+    diffpat*& p = scan.measurements[i];
+    if (!p) continue;
+    diffpat* wider = new diffpat(matrix<fp_t>::zeros(p->nrows, p->ncols + 1));
+    delete p;
+    p = wider;
+    break;
+  }
+  EXPECT_THROW(max_likelihood(scan.solution.get(), scan.measurements, scan.detectors, scan.gaps, scan.iterates),
+               zantho_exception);
 }

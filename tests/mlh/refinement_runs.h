@@ -53,5 +53,4 @@ class refinement_engine {
   std::unique_ptr<zantho::max_likelihood> ml;
 };
 
-
 }  // namespace zantho_test

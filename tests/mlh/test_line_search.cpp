@@ -59,10 +59,10 @@ TEST(line_search, finds_the_minimum_of_a_quadratic_from_any_first_step) {
 
 TEST(line_search, refuses_without_evaluation) {
   recorded phi{[](double a) { return 1 - a; }, {}};
-  EXPECT_EQ(search(phi, fp_t(0.6f), 1, 0).code, 4u);                                     // no descent
-  EXPECT_EQ(search(phi, fp_t(0.6f), 1, -1).code, 4u);                                    // ascent
+  EXPECT_EQ(search(phi, fp_t(0.6f), 1, 0).code, 4u);                                       // no descent
+  EXPECT_EQ(search(phi, fp_t(0.6f), 1, -1).code, 4u);                                      // ascent
   EXPECT_EQ(search(phi, fp_t(0.6f), 1, std::numeric_limits<fp_t>::quiet_NaN()).code, 4u);  // no slope
-  EXPECT_EQ(search(phi, fp_t(1e-9), 1, 1).code, 8u);                                     // step below sqrt(eps)
+  EXPECT_EQ(search(phi, fp_t(1e-9), 1, 1).code, 8u);                                       // step below sqrt(eps)
   EXPECT_TRUE(phi.steps.empty());
 }
 

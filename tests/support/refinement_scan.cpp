@@ -43,7 +43,8 @@ double hashed(unsigned a, unsigned b, unsigned c, unsigned d, unsigned e) {
 }
 
 cplx hashed_complex(unsigned kind, unsigned layer, unsigned mode, index_t r, index_t c) {
-  return {hashed(kind, layer, mode, unsigned(r), unsigned(c)), hashed(kind + 100, layer, mode, unsigned(r), unsigned(c))};
+  return {hashed(kind, layer, mode, unsigned(r), unsigned(c)),
+          hashed(kind + 100, layer, mode, unsigned(r), unsigned(c))};
 }
 
 // A soft disc with a curved phase; mode m > 0 carries m turns of a vortex and less strength.
@@ -64,7 +65,9 @@ cplx object_value(std::uint32_t slice, std::uint32_t mode, index_t r, index_t c)
   return (mode == 0 ? 1.0 : 0.4) * std::polar(amplitude, phase);
 }
 
-index_t jittered(index_t base, unsigned a, unsigned b) { return base + index_t((a * 73856093u ^ b * 19349663u) >> 5) % 3; }
+index_t jittered(index_t base, unsigned a, unsigned b) {
+  return base + index_t((a * 73856093u ^ b * 19349663u) >> 5) % 3;
+}
 
 // Unitary in-place transforms of n x n frames in double precision.
 class unitary_fft {
@@ -164,7 +167,8 @@ void refinement_scan::make_fields() {
     return kind == 0 ? probe_value(n, m, i, j) : object_value(s, m, i + 5 * k, j + 3 * k);
   });
   make_point(perturbation, [&](unsigned kind, unsigned k, unsigned s, unsigned m, index_t i, index_t j) {
-    return hashed_complex(10 + kind, 10 * k + s, m, i, j) * (kind == 0 ? std::abs(probe_value(n, 0, i, j)) + 0.05 : 1.0);
+    return hashed_complex(10 + kind, 10 * k + s, m, i, j) *
+           (kind == 0 ? std::abs(probe_value(n, 0, i, j)) + 0.05 : 1.0);
   });
   make_point(direction, [&](unsigned kind, unsigned k, unsigned s, unsigned m, index_t i, index_t j) {
     return hashed_complex(20 + kind, 10 * k + s, m, i, j);
@@ -187,7 +191,8 @@ refinement_scan::point refinement_scan::combination(double a, double b) const {
   point x = truth;
   auto add = [&](std::vector<field>& out, const std::vector<field>& p, const std::vector<field>& d) {
     for (std::size_t m = 0; m < out.size(); ++m)
-      for (std::size_t k = 0; k < out[m].values.size(); ++k) out[m].values[k] += a * p[m].values[k] + b * d[m].values[k];
+      for (std::size_t k = 0; k < out[m].values.size(); ++k)
+        out[m].values[k] += a * p[m].values[k] + b * d[m].values[k];
   };
   add(x.probe, perturbation.probe, direction.probe);
   for (std::size_t k = 0; k < x.object.size(); ++k)
@@ -251,12 +256,15 @@ double refinement_scan::position_error(const point& x, const scan_position& p, s
   return sum;
 }
 
-double refinement_scan::reference_error(double a, double b) const { return reference_error(a, b, spec_.slice_distance); }
+double refinement_scan::reference_error(double a, double b) const {
+  return reference_error(a, b, spec_.slice_distance);
+}
 
 double refinement_scan::reference_error(double a, double b, double distance) const {
   const point x = combination(a, b);
   double sum = 0;
-  for (std::size_t idx = 0; idx < positions.size(); ++idx) sum += position_error(x, positions[idx], idx, distance, nullptr);
+  for (std::size_t idx = 0; idx < positions.size(); ++idx)
+    sum += position_error(x, positions[idx], idx, distance, nullptr);
   return sum;
 }
 
@@ -398,7 +406,8 @@ double refinement_scan::dot_direction(const vector_t& v) const {
       for (std::size_t l = 0; l < v.object_views[o][s].size(); ++l)
         for (index_t r = own.first; r < own.last; ++r)
           for (index_t c = 0; c < shapes[o].cols; ++c)
-            sum += std::real(widen(v.object_views[o][s][l](r - first, c)) * std::conj(direction.object[o][s][l].at(r, c)));
+            sum +=
+                std::real(widen(v.object_views[o][s][l](r - first, c)) * std::conj(direction.object[o][s][l].at(r, c)));
   }
   return sum_over_processes(sum);
 }

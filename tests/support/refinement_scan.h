@@ -25,9 +25,9 @@ struct refinement_spec {
   std::uint32_t probe_modes = 1;
   std::uint32_t object_modes = 1;
   std::uint32_t slices = 1;
-  unsigned int objects = 1;     // objects scanned with the one probe
-  unsigned int grid = 4;        // grid x grid positions per object
-  zantho::index_t step = 4;     // pixels between neighbouring grid positions
+  unsigned int objects = 1;      // objects scanned with the one probe
+  unsigned int grid = 4;         // grid x grid positions per object
+  zantho::index_t step = 4;      // pixels between neighbouring grid positions
   double pixel_size = 1e-8;      // object pixel size (wavelength 1e-10)
   double slice_distance = 2e-6;  // gap between slices
   double model_distance = 0;     // the gap the run's model starts from (0: slice_distance)
@@ -112,7 +112,7 @@ class refinement_scan {
   refinement_spec spec_;
   std::vector<object_shape> shapes;
   point truth, perturbation, direction;
-  std::vector<scan_position> positions;   // input order = flat index
+  std::vector<scan_position> positions;                        // input order = flat index
   std::vector<std::vector<zantho::fp_t>> measured_amplitudes;  // every position of the run
 };
 
