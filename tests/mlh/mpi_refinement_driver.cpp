@@ -5,15 +5,18 @@
 #include <omp.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "core/args.h"
+#include "core/divisions.h"
 #include "core/globals.h"
 #include "core/thread_support.h"
 #include "core/zantho_exception.h"
 #include "engine/fft_cache.h"
+#include "engine/fft_descriptor.h"
 #include "engine/multislice_support.h"
 #include "engine/propagator_support.h"
 #include "engine/support_constraint.h"
@@ -223,4 +226,37 @@ TEST_F(refinement_driver_test, set_up_refuses_a_background_that_is_not_a_number_
   }
   EXPECT_THROW(max_likelihood(scan.solution.get(), scan.measurements, scan.detectors, scan.gaps, scan.iterates),
                zantho_exception);
+}
+
+// A transform that fails on one thread of every process during the first error evaluation: the
+// region ends on every thread (no one waits at a barrier for it) and keeps the failure's message.
+TEST_F(refinement_driver_test, failure_on_one_thread_ends_the_region) {
+  parse_options({"--max_mlh_iterations=3"});
+  refinement_scan scan(refinement_spec{});
+  const int nthreads = 3;
+  scan.set_up(nthreads);
+  // The last position of the last thread gets a wave frame 8 bytes off the alignment that the
+  // transform library needs.
+  const division_info& tdiv = get_thread_div_info(nthreads - 1);
+  ASSERT_FALSE(tdiv.element_ranges[0].empty());
+  const listidx_t idx = get_overlap_info().groups[0].elements[tdiv.element_ranges[0].last - 1].flat_index();
+  matrix<complex_t>& frame = scan.iterates[idx][0];
+  char* buffer = reinterpret_cast<char*>(matrix<complex_t>::alloc(frame.nelements() + 8));
+  matrix<complex_t> shifted(frame.ncols, frame.nrows, reinterpret_cast<complex_t*>(buffer + 8));
+  std::swap(frame, shifted);
+  std::string message;
+  {
+    refinement_engine ml(scan);
+    region_relay relay;
+#pragma omp parallel
+    relay.run([&] { run_max_likelihood(*ml); });
+    try {
+      relay.rethrow();
+    } catch (const zantho_exception& e) {
+      message = e.what();
+    }
+  }
+  std::swap(frame, shifted);
+  std::free(buffer);
+  EXPECT_EQ(message, fft_error_message(fft_misaligned_frame));
 }
