@@ -23,6 +23,7 @@
 #include "core/zantho_exception.h"
 #include "engine/fft_cache.h"
 #include "engine/multislice_support.h"
+#include "engine/probe_normalization.h"
 #include "engine/propagator_support.h"
 #include "engine/support_constraint.h"
 #include "exchange/mode_generator.h"
@@ -161,7 +162,16 @@ void prepare_transforms(const solution_vec& solution) {
   relay.rethrow();
 }
 
-// The solution and both feedback lists to every back end of the chain, head first.
+// A phase's feedback records (rank 0, debug bit 13, when feedback is enabled).
+void print_feedback(const char* heading, const feedback_list& feedback) {
+  if (!on_master() || !debug::bit(13) || arg_value<unsigned int>("feedback_interval") == 0) return;
+  std::cout << heading;
+  for (std::size_t i = 0; i < feedback.size(); ++i)
+    std::cout << i << ": id=" << feedback[i].iteration << ", value=" << static_cast<double>(feedback[i].value)
+              << '\n';
+  std::cout.flush();
+}
+
 // Refinement phase, when max_mlh_iterations is not 0: the refinement takes the solution over as
 // one of its two iterate buffers; afterwards the buffer that holds the current iterate is the
 // solution (taken before the engine is destroyed, also when the region failed) and the
@@ -182,8 +192,10 @@ void refine(run_records& r) {
   }
   relay.rethrow();
   r.mlh_feedback = std::move(ml.get_feedback());
+  print_feedback("Max likelihood function value feedback:\n", r.mlh_feedback);
 }
 
+// The solution and both feedback lists to every back end of the chain, head first.
 void write_solution(run_records& r, io_clock& clock) {
   if (on_master() && debug::bit(3)) std::cout << "Writing solution..." << std::endl;
   clock.before_output = omp_get_wtime();
@@ -236,6 +248,7 @@ void run(int argc, char** argv) {
   Globals::init(r.measurements, r.detectors);
   prepare_supports(*r.solution);
   multislice_support::init();
+  probe_normalization_init(*r.solution);
   prepare_transforms(*r.solution);
   refine(r);
   write_solution(r, clock);
