@@ -2,6 +2,7 @@
 // lines and exit status, and the failures that end a run with one "Exception: " line.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,22 @@ void expect_exception_line(const program_result& r, const std::string& message) 
 
 }  // namespace
 
+TEST(run, without_iterations_writes_the_initial_setup) {
+  small_scan s("run_plain");
+  const program_result r =
+      run_zantho_mpi(1, 2, no_iterations + std::vector<std::string>{"--debug_flags=72", s.meas(), s.init(), s.sol()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const auto reading = r.out.find("Reading initial setup...\n");
+  const auto writing = r.out.find("Writing solution...\n");
+  ASSERT_NE(reading, std::string::npos) << r.out;
+  ASSERT_NE(writing, std::string::npos) << r.out;
+  EXPECT_LT(reading, writing);
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("\nI/O {28}[0-9.e-]+ seconds\n"))) << r.out;
+  EXPECT_EQ(r.out.substr(r.out.size() - 10), "Finished.\n");
+  EXPECT_EQ(count_of(r.out, "Finished."), 1u);
+}
+
 TEST(run, input_that_cannot_be_opened_ends_with_one_exception_line) {
   const std::string dir = scratch_dir("run_missing");
   const program_result r = run_zantho(no_iterations + std::vector<std::string>{dir + "/none.h5", dir + "/none2.h5"});
@@ -64,16 +81,36 @@ TEST(run, the_error_path_still_reports_finished_without_the_process_layer) {
 }
 
 TEST(run, one_core_per_position_at_most) {
-  // 4 positions: 5 threads are refused before anything is divided.
-  small_scan s("run_cores", scan_fixture::grid(20, 20, 8, 8, 2, 2, 4));
+  // 4 positions: 4 threads run, 5 are refused before anything is divided.
+  small_scan s("run_cores", scan_fixture::grid(12, 12, 8, 8, 2, 2, 4));
   const auto args = no_iterations + std::vector<std::string>{s.meas(), s.init()};
+  const program_result fits = run_zantho_mpi(1, 4, args);
+  EXPECT_EQ(fits.status, 0) << fits.err;
   const program_result too_many = run_zantho_mpi(1, 5, args);
   expect_exception_line(too_many,
                         "Not enough diffraction patterns to make use of all threads (waste of compute resources: "
                         "reduce the number of threads or processes)\n");
 }
 
+TEST(run, a_scan_without_valid_pixels_is_refused) {
+  scan_fixture scan = scan_fixture::grid(12, 12, 8, 8, 2, 2, 4);
+  for (std::uint64_t r = 0; r < 8; ++r)
+    for (std::uint64_t c = 0; c < 8; ++c) scan.detectors[0].bad_pixels.push_back({r, c});
+  small_scan s("run_no_valid_pixels", scan);
+  const program_result r = run_zantho_mpi(1, 2, no_iterations + std::vector<std::string>{s.meas(), s.init()});
+  expect_exception_line(r, "The measurements hold no valid detector pixel");
+}
+
 #ifdef ZANTHO_MPIRUN
+TEST(run, two_processes_end_once) {
+  small_scan s("run_two_processes_ok");
+  const program_result r =
+      run_zantho_mpi(2, 2, no_iterations + std::vector<std::string>{"--debug_flags=8", s.meas(), s.init(), s.sol()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(count_of(r.out, "Reading initial setup..."), 1u) << r.out;
+  EXPECT_EQ(count_of(r.out, "Finished."), 1u) << r.out;
+}
+
 TEST(run, a_failure_on_two_processes_aborts_the_run) {
   // Every process fails; the first abort ends the run with a non-zero status.
   const std::string dir = scratch_dir("run_two_processes");
