@@ -2,13 +2,15 @@
 
 #include "core/args.h"
 #include "exchange/file_io.h"
+#include "exchange/tcp_io.h"
 
 namespace zantho {
 
 zantho_io* zantho_io::construct_io_obj(mode_generator& g) {
-  if (!arg_value<std::string>("address").empty())
-    throw zantho_exception("TCP input (option address) is not available in this build: name the input files instead");
-  return new file_io(g);
+  if (arg_value<std::string>("address").empty()) return new file_io(g);
+  std::unique_ptr<tcp_io> head(new tcp_io(g));
+  if (Args::solution_file) head->next.reset(new file_io(g));
+  return head.release();
 }
 
 void zantho_io::chained_write(const solution_vec* solution, const feedback_list* dm_feedback,

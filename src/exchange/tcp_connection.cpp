@@ -1,0 +1,178 @@
+// The TCP back end's connection: the address option, the connection attempts of rank 0, the
+// buffered stream over the socket and its teardown.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <omp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+#include "core/args.h"
+#include "core/assertion.h"
+#include "core/debug.h"
+#include "core/mpi_iter.h"
+#include "exchange/tcp_io.h"
+#include "exchange/tcp_support.h"
+
+namespace zantho {
+namespace {
+
+// How long a receive (and a send) may wait for the peer before it fails.
+constexpr int peer_time_out_seconds = 20;
+
+bool traces() { return debug::bit(26) && omp_get_thread_num() == 0; }
+
+// The port: decimal digits only, at most 65535. The resolver itself would cut larger numbers
+// to 16 bits and connect elsewhere than the option names.
+void check_port(const std::string& port) {
+  const bool digits = port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos;
+  if (!digits || std::stoul(port) > 65535)
+    throw zantho_exception("port must be a decimal number from 0 to 65535 in tcp@address#port: " + port);
+}
+
+// The stream's transfer functions: plain socket calls, a send never raises SIGPIPE (a peer
+// that has gone away is reported as a write error), interrupted calls are repeated.
+ssize_t stream_read(void* cookie, char* buf, size_t size) {
+  const int fd = *static_cast<int*>(cookie);
+  for (;;) {
+    const ssize_t n = recv(fd, buf, size, 0);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+ssize_t stream_write(void* cookie, const char* buf, size_t size) {
+  const int fd = *static_cast<int*>(cookie);
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = send(fd, buf + done, size - done, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return done ? ssize_t(done) : -1;
+    }
+    done += size_t(n);
+  }
+  return ssize_t(done);
+}
+
+int stream_close(void* cookie) { return close(*static_cast<int*>(cookie)); }
+
+// Time-outs of both directions (the result is not checked: without them the calls only wait
+// longer).
+void set_time_outs(int fd) {
+  const timeval limit{peer_time_out_seconds, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
+// " port <p>" and the rest of the trace line of one connection attempt.
+void print_attempt(int pass, const addrinfo& a) {
+  char text[INET6_ADDRSTRLEN] = "-";
+  std::cout << "TCP/IP: attempt " << pass << " with address ";
+  if (a.ai_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a.ai_addr);
+    if (!inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text)) std::strcpy(text, "-");
+    std::cout << text << " port " << ntohs(in6->sin6_port) << " flow " << in6->sin6_flowinfo << " scope "
+              << in6->sin6_scope_id;
+  } else if (a.ai_family == AF_INET) {
+    const auto* in4 = reinterpret_cast<const sockaddr_in*>(a.ai_addr);
+    if (!inet_ntop(AF_INET, &in4->sin_addr, text, sizeof text)) std::strcpy(text, "-");
+    std::cout << text << " port " << ntohs(in4->sin_port);
+  } else {
+    std::cout << text << "with unknown address family!";
+  }
+  std::cout << std::endl;
+}
+
+}  // namespace
+
+tcp_io::tcp_address::tcp_address(const std::string& text) {
+  const std::size_t at = text.find('@');
+  if (at == std::string::npos) throw zantho_exception("@ sign not found in tcp@address#port");
+  const std::size_t hash = text.rfind('#');
+  if (hash == std::string::npos) throw zantho_exception("# sign not found in tcp@address#port");
+  const std::string protocol = text.substr(0, at);
+  if (protocol != "tcp") throw zantho_exception(protocol + " - unsupported protocol");
+  port = text.substr(hash + 1);
+  if (port.empty()) throw zantho_exception("port not found in tcp@address#port");
+  if (hash < at + 2) throw zantho_exception("address not found in tcp@address#port");
+  host = text.substr(at + 1, hash - at - 1);
+  check_port(port);
+}
+
+tcp_io::tcp_io(mode_generator& g) : zantho_io(g), address(arg_value<std::string>("address")) {
+  if (mpi_iter::rank() == 0) connect_to_peer();
+}
+
+tcp_io::tcp_io(mode_generator& g, int connected_socket)
+    : zantho_io(g), address(arg_value<std::string>("address")) {
+  if (mpi_iter::rank() != 0) return;
+  ZANTHO_ASSERT(connected_socket >= 0);
+  sock_fd = connected_socket;
+  set_time_outs(sock_fd);
+  open_stream();
+}
+
+tcp_io::~tcp_io() {
+  if (mpi_iter::rank() != 0) return;
+  if (sockf)
+    std::fclose(sockf);  // closes the socket as well
+  else if (sock_fd >= 0)
+    close(sock_fd);
+}
+
+void tcp_io::connect_to_peer() {
+  if (traces()) std::cout << "TCP/IP: connecting to " << address.host << " port " << address.port << std::endl;
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int status = getaddrinfo(address.host.c_str(), address.port.c_str(), &hints, &found);
+  if (status != 0) throw zantho_exception(std::string("unable find tcp connection address: ") + gai_strerror(status));
+  const std::unique_ptr<addrinfo, void (*)(addrinfo*)> list(found, freeaddrinfo);
+
+  std::string last_error;
+  for (int pass = 0; pass < 3; ++pass) {
+    std::this_thread::sleep_for(std::chrono::seconds(1 << pass));
+    for (const addrinfo* a = list.get(); a; a = a->ai_next) {
+      if (traces()) print_attempt(pass, *a);
+      sock_fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+      if (sock_fd < 0) {
+        if (traces()) std::cout << "TCP/IP: socket creation error: " << system_text(errno) << std::endl;
+        continue;
+      }
+      set_time_outs(sock_fd);
+      if (connect(sock_fd, a->ai_addr, a->ai_addrlen) == 0) {
+        open_stream();
+        return;
+      }
+      last_error = system_text(errno);
+      if (traces()) std::cout << "TCP/IP: connection failed: " << last_error << std::endl;
+      close(sock_fd);
+      sock_fd = -1;
+    }
+  }
+  throw zantho_exception("tcp connection could not be established: " + last_error);
+}
+
+void tcp_io::open_stream() {
+  static const cookie_io_functions_t functions = {stream_read, stream_write, nullptr, stream_close};
+  sockf = fopencookie(&sock_fd, "r+", functions);
+  if (!sockf) {
+    const int error = errno;
+    close(sock_fd);
+    sock_fd = -1;
+    throw zantho_exception("unable to create stream object for tcp connection: " + system_text(error));
+  }
+}
+
+void tcp_io::check_stream() const { ZANTHO_ASSERT(!mpi_iter::rank() && sockf); }
+
+}  // namespace zantho
