@@ -38,7 +38,8 @@ void check_port(const std::string& port) {
 }
 
 // The stream's transfer functions: plain socket calls, a send never raises SIGPIPE (a peer
-// that has gone away is reported as a write error), interrupted calls are repeated.
+// that has gone away is reported as a write error, errno telling why), interrupted calls are
+// repeated.
 ssize_t stream_read(void* cookie, char* buf, size_t size) {
   const int fd = *static_cast<int*>(cookie);
   for (;;) {
@@ -54,7 +55,7 @@ ssize_t stream_write(void* cookie, const char* buf, size_t size) {
     const ssize_t n = send(fd, buf + done, size - done, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return done ? ssize_t(done) : -1;
+      break;  // a short count marks the stream's error (never a negative one: the stream cannot take it)
     }
     done += size_t(n);
   }

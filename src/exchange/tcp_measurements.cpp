@@ -200,13 +200,13 @@ void transfer(const measurement_transfer& t, hand_out& shared) {
         shared.claimed.store(flat, std::memory_order_relaxed);
       }
       team_barrier();
-      const bool owned_here = shared.claimed.load(std::memory_order_relaxed) == flat;
       if (root && owner) {
         trace(thread_prefix() + ": data " + pattern_name(flat, g, j));
         t.io.read_measurement(pattern.rows, pattern.cols, pattern.values.elements, pattern.bad_pixels);
       }
       if (!root && owner) trace(thread_prefix() + ": receive data " + pattern_name(flat, g, j));
 #ifdef USE_MPI
+      const bool owned_here = shared.claimed.load(std::memory_order_relaxed) == flat;
       if (thread0 && root && !owned_here) serve_request(t, g, j);
       if (thread0 && !root && owned_here) fetch(*shared.request, j);
 #endif

@@ -93,8 +93,9 @@ TEST_F(geometry_cli, malformed_files_end_the_run_with_status_1) {
   EXPECT_NE(loud.err.find("Exception: Unable to open top measurement group\n"), std::string::npos);
 }
 
-TEST_F(geometry_cli, an_address_is_refused) {
-  const program_result r = run_zantho({"--address=tcp@127.0.0.1#5000"});
+TEST_F(geometry_cli, an_address_selects_the_tcp_back_end) {
+  // The form of the help text is no TCP address the back end accepts.
+  const program_result r = run_zantho({"--address=tcp:127.0.0.1:5000"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(first_line(r.err), "Exception: TCP input (option address) is not available in this build: name the input files instead\n");
+  EXPECT_EQ(first_line(r.err), "Exception: @ sign not found in tcp@address#port\n");
 }

@@ -1,4 +1,5 @@
-// The back-end chain, and the HDF5 library set-up of the HDF5 back end.
+// The back-end chain (HDF5 alone, TCP alone, TCP then HDF5), and the HDF5 library set-up of
+// the HDF5 back end.
 #include <gtest/gtest.h>
 
 #include <omp.h>
@@ -11,6 +12,9 @@
 #include "exchange/file_io.h"
 #include "exchange/hdf5_support.h"
 #include "exchange/mode_generator.h"
+#include "exchange/tcp_io.h"
+#include "support/fake_peer.h"
+#include "support/process_layer.h"
 
 using namespace zantho;
 
@@ -68,13 +72,39 @@ TEST_F(with_args, file_mode_chain_is_one_hdf5_back_end) {
   EXPECT_TRUE(io->mgroup_offsets.empty());
 }
 
-TEST_F(with_args, an_address_is_refused_while_there_is_no_tcp_back_end) {
-  parse({"--address=tcp@127.0.0.1#5000", "sol.h5"});
+TEST_F(with_args, tcp_mode_chain_is_the_tcp_back_end_then_hdf5_for_a_solution_file) {
+  zantho_test::start_process_layer();
+  for (bool with_solution : {false, true}) {
+    Args::cleanup();
+    zantho_test::fake_peer peer("");
+    std::vector<std::string> args = {"--address=" + peer.address()};
+    if (with_solution) args.push_back("sol.h5:g");
+    parse(args);
+    std::unique_ptr<zantho_io> head(zantho_io::construct_io_obj(generator));
+    auto* io = dynamic_cast<tcp_io*>(head.get());
+    ASSERT_NE(io, nullptr);
+    EXPECT_EQ(&io->generator, &generator);
+    EXPECT_NE(io->sockf, nullptr);
+    if (!with_solution) {
+      EXPECT_EQ(io->next, nullptr);
+      continue;
+    }
+    auto* file = dynamic_cast<file_io*>(io->next.get());
+    ASSERT_NE(file, nullptr);
+    EXPECT_STREQ(file->solution_file, "sol.h5:g");
+    EXPECT_EQ(file->next, nullptr);
+    EXPECT_EQ(&file->generator, &generator);
+  }
+}
+
+TEST_F(with_args, any_address_selects_the_tcp_back_end) {
+  zantho_test::start_process_layer();
+  parse({"--address=nonsense"});
   try {
     delete zantho_io::construct_io_obj(generator);
     FAIL() << "no exception";
   } catch (const zantho_exception& e) {
-    EXPECT_STREQ(e.what(), "TCP input (option address) is not available in this build: name the input files instead");
+    EXPECT_STREQ(e.what(), "@ sign not found in tcp@address#port");
   }
 }
 

@@ -1,0 +1,135 @@
+#pragma once
+
+// In-process tests of the TCP back end: the options of a TCP run, and a back end that talks to
+// a scripted peer over a local socket pair (no connection pauses).
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/area_map.h"
+#include "core/args.h"
+#include "core/debug.h"
+#include "core/divisions.h"
+#include "core/mpi_iter.h"
+#include "core/optspace_vec.h"
+#include "core/overlap_info.h"
+#include "core/thread_support.h"
+#include "exchange/mode_generator.h"
+#include "exchange/tcp_io.h"
+#include "support/fake_peer.h"
+#include "support/process_layer.h"
+
+namespace zantho_test {
+
+class tcp_test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    start_process_layer();
+    parse();
+  }
+
+  void TearDown() override {
+    io.reset();
+    peer.reset();
+    forget_run();
+    zantho::Args::cleanup();
+    zantho::debug::level(0);
+    zantho::get_overlap_info() = zantho::overlap_info();
+    zantho::num_overlap_elements() = 0;
+  }
+
+  // The layout that the driver computes between the geometry and the initial setup: sharing
+  // rules, process and thread divisions and partitions, the zero-filled solution vector.
+  void lay_out() {
+    using namespace zantho;
+    calc_check_sharing(true, true);
+    calculate_proc_divisions();
+#ifdef USE_MPI
+    mpi_iter::calculate_stripes(get_proc_div_info());
+#endif
+    calculate_proc_partitions();
+    region_relay relay;
+#pragma omp parallel
+    relay.run([] {
+      init_thread_storage();
+      calculate_thread_divisions(get_proc_div_info());
+      team_barrier();
+      calculate_thread_partitions(get_proc_part_info());
+    });
+    relay.rethrow();
+    solution->init_structure(&get_proc_div_info(), listidx_t(mpi_iter::rank()));
+  }
+
+  // Geometry, layout and initial setup as a run makes them.
+  void read_all() {
+    io->init_overlap_info();
+    lay_out();
+    io->read_initial_setup(measurements, detectors, gaps, solution.get(), iterates);
+  }
+
+  // Drops the records of a run (between the cases of one test).
+  void forget_run() {
+    for (zantho::area_map* map : gaps) delete map;
+    gaps.clear();
+    detectors.clear();
+    measurements.clear();
+    iterates.clear();
+    solution = std::make_unique<zantho::solution_vec>();
+    zantho::destroy_thread_storage();
+    zantho::get_overlap_info() = zantho::overlap_info();
+    zantho::num_overlap_elements() = 0;
+  }
+
+  // Parses "zantho --address=<address> options..." (TCP mode: no input files).
+  void parse(const std::vector<std::string>& options = {}, const std::string& address = "tcp@127.0.0.1#5555") {
+    zantho::Args::cleanup();
+    storage = {"zantho", "--address=" + address};
+    storage.insert(storage.end(), options.begin(), options.end());
+    argv.clear();
+    for (auto& a : storage) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    zantho::Args::parse(static_cast<int>(storage.size()), argv.data());
+  }
+
+  // A back end whose peer sends these bytes and then closes its sending side.
+  zantho::tcp_io& talk(const std::string& bytes) {
+    io.reset();
+    int solver_end = -1;
+    peer = std::make_unique<fake_peer>(bytes, solver_end);
+    io = std::make_unique<zantho::tcp_io>(generator, solver_end);
+    return *io;
+  }
+
+  // Closes the back end's side and returns what the peer received.
+  std::string sent() {
+    io.reset();
+    return peer->received();
+  }
+
+  // The message of the failure of work, or "" when it succeeds.
+  static std::string failure(const std::function<void()>& work) {
+    try {
+      work();
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "";
+  }
+
+  std::vector<std::string> storage;
+  std::vector<char*> argv;
+  zantho::mode_generator generator;
+  std::unique_ptr<fake_peer> peer;
+  std::unique_ptr<zantho::tcp_io> io;
+  std::unique_ptr<zantho::solution_vec> solution = std::make_unique<zantho::solution_vec>();
+  zantho::measurement_vector measurements;
+  zantho::detector_list detectors;
+  zantho::gaps_list gaps;
+  zantho::iteration_vector iterates;
+};
+
+}  // namespace zantho_test

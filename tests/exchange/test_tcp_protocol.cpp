@@ -1,0 +1,300 @@
+// The peer's side of the conversation read in process by one process: the geometry records,
+// the initial probes and objects (used, dropped, generated modes and slices), the detectors,
+// every measured pattern in its slot, and the message of every malformed stream.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "scan_peer.h"
+#include "tcp_test.h"
+
+using namespace zantho;
+using namespace zantho_test;
+
+namespace {
+
+constexpr std::uint64_t group_bit = std::uint64_t(1) << 48;
+
+class protocol : public tcp_test {
+ protected:
+  // Reads the whole input of the scan; "" or the failure's message.
+  std::string run(const std::string& script, const std::vector<std::string>& options = {}) {
+    io.reset();
+    peer.reset();
+    forget_run();
+    parse(options);
+    talk(script);
+    return failure([&] { read_all(); });
+  }
+};
+
+// Captures standard output while it lives.
+struct captured_output {
+  std::ostringstream text;
+  std::streambuf* old = std::cout.rdbuf(text.rdbuf());
+  ~captured_output() { std::cout.rdbuf(old); }
+};
+
+TEST_F(protocol, geometry_records) {
+  parse({"--probe_modes=3"});
+  talk(geometry_script(peer_scan()).bytes);
+  io->init_overlap_info();
+  const overlap_info& info = get_overlap_info();
+  ASSERT_EQ(info.pinfos.size(), 2u);
+  EXPECT_EQ(info.pinfos[0].nrows, 8u);
+  EXPECT_EQ(info.pinfos[0].ncols, 8u);
+  EXPECT_EQ(info.pinfos[0].nmodes, 3u);  // the option wins
+  EXPECT_EQ(info.pinfos[1].nmodes, 3u);
+  EXPECT_EQ(io->sent_probe_modes, (std::vector<std::uint32_t>{2, 1}));
+  ASSERT_EQ(info.groups.size(), 2u);
+  EXPECT_EQ(info.groups[0].nrows, 16u);
+  EXPECT_EQ(info.groups[0].ncols, 20u);
+  EXPECT_EQ(info.groups[0].nmodes, 2u);
+  EXPECT_EQ(info.groups[0].nslices, 1u);  // the multislice model's count
+  EXPECT_EQ(io->sent_object_slices, (std::vector<std::uint32_t>{2, 1}));
+  EXPECT_EQ(io->sent_object_modes, (std::vector<std::uint32_t>{2, 1}));
+  EXPECT_EQ(io->num_detectors, 1u);
+  EXPECT_EQ(num_overlap_elements(), 16u);
+  ASSERT_EQ(io->mgroup_offsets.size(), 2u);
+  EXPECT_EQ(io->mgroup_offsets[1].object, 1u);
+  EXPECT_EQ(io->mgroup_offsets[1].count, 4u);
+  EXPECT_EQ(io->mgroup_offsets[1].offset, 12u);
+
+  ASSERT_EQ(info.groups[0].elements.size(), 12u);
+  const overlap_element& e = info.groups[0].elements[5];  // row 1, column 1 of the grid
+  EXPECT_EQ(e.idx, 5u);
+  EXPECT_EQ(e.position.row, 4u);
+  EXPECT_EQ(e.position.col, 4u);
+  ASSERT_EQ(info.groups[1].elements.size(), 4u);
+  const overlap_element& f = info.groups[1].elements[3];
+  EXPECT_EQ(f.idx, group_bit | 3);
+  EXPECT_EQ(f.probe, 1u);
+  EXPECT_EQ(f.object, 1u);
+  EXPECT_EQ(f.position.row, 4u);
+  ASSERT_EQ(info.pinfos[1].element_ptrs.size(), 4u);
+  EXPECT_EQ(info.pinfos[1].element_ptrs[2], (std::pair<listidx_t, listidx_t>{1, 2}));
+}
+
+// Every value of mode m against what the peer sent for rows [first, first + rows).
+void expect_values(const matrix<complex_t>& mode, index_t first,
+                   const std::function<std::complex<double>(std::uint64_t, std::uint64_t)>& value) {
+  for (index_t r = 0; r < mode.nrows; ++r)
+    for (index_t c = 0; c < mode.ncols; ++c) {
+      const std::complex<double> v = value(first + r, c);
+      ASSERT_EQ(mode(r, c), complex_t(fp_t(v.real()), fp_t(v.imag()))) << r << "," << c;
+    }
+}
+
+TEST_F(protocol, initial_setup_and_patterns) {
+  ASSERT_EQ(run(scan_script(peer_scan())), "");
+  const overlap_info& info = get_overlap_info();
+  for (unsigned i = 0; i < 2; ++i)
+    for (unsigned m = 0; m < info.pinfos[i].nmodes; ++m)
+      expect_values(solution->probe_views[i][m], 0, [&](std::uint64_t r, std::uint64_t c) { return probe_value(i, m, r, c); });
+  ASSERT_EQ(solution->object_views[0].size(), 1u);  // the second slice is read and dropped
+  for (unsigned m = 0; m < 2; ++m)
+    expect_values(solution->object_views[0][0][m], 0,
+                  [&](std::uint64_t r, std::uint64_t c) { return object_value(0, 0, m, r, c); });
+  expect_values(solution->object_views[1][0][0], 0,
+                [&](std::uint64_t r, std::uint64_t c) { return object_value(1, 0, 0, r, c); });
+  EXPECT_TRUE(io->sent_probe_modes.empty());
+  EXPECT_TRUE(io->mgroup_offsets.empty());
+
+  ASSERT_EQ(detectors.size(), 1u);
+  ASSERT_EQ(detectors[0].modules.size(), 2u);
+  EXPECT_EQ(detectors[0].modules[1].position.col, 4u);
+  EXPECT_EQ(detectors[0].modules[1].ncols, 4u);
+  ASSERT_EQ(detectors[0].bad_pixels.size(), 1u);
+  ASSERT_EQ(gaps.size(), 1u);
+  EXPECT_TRUE(gaps[0]->is_gap(5, 3));
+  EXPECT_FALSE(gaps[0]->is_gap(5, 4));
+
+  ASSERT_EQ(measurements.size(), 16u);
+  ASSERT_EQ(iterates.size(), 16u);
+  for (const overlap_group& o : info.groups)
+    for (const overlap_element& e : o.elements) {
+      // Flat index: the group's offset plus the index in the group (grids in row order).
+      const std::uint32_t flat = e.flat_index();
+      const bool second = e.idx >> 48;
+      EXPECT_EQ(flat, second ? 12 + e.position.row / 4 * 2 + e.position.col / 4 : e.position.row + e.position.col / 4);
+      EXPECT_EQ(e.idx >> 48, second ? 1u : 0u);
+      const diffpat* p = measurements[flat];
+      ASSERT_NE(p, nullptr);
+      ASSERT_EQ(p->nrows, 8u);
+      ASSERT_EQ(p->ncols, 8u);
+      for (index_t r = 0; r < 8; ++r)
+        for (index_t c = 0; c < 8; ++c) {
+          // The second group sends intensities with a count of 64 = 8 x 8: amplitudes are their roots.
+          const fp_t sent = fp_t(pattern_value(flat, r, c));
+          const fp_t expected = second ? std::sqrt(sent) : sent;
+          ASSERT_NEAR((*p)(r, c), expected, 4 * std::numeric_limits<fp_t>::epsilon() * expected) << flat;
+        }
+      const std::size_t bad = flat == 13 ? 2 : flat == 14 ? 1 : 0;
+      EXPECT_EQ(p->bad_pixels.size(), bad) << flat;
+      ASSERT_EQ(iterates[flat].size(), second ? 1u : 4u);  // object modes x probe modes
+      EXPECT_EQ(iterates[flat][0].nrows, 8u);
+      EXPECT_EQ(iterates[flat][0](7, 7), complex_t(0));
+    }
+  EXPECT_EQ(measurements[13]->bad_pixels[1].row, 7u);
+}
+
+TEST_F(protocol, generated_modes_and_copied_slices) {
+  captured_output out;
+  ASSERT_EQ(run(scan_script(peer_scan()), {"--probe_modes=3", "--object_modes=1", "--num_slices=3",
+                                           "--slice_distances=1e-6:1e-6", "--wavelength=1e-10", "--drow=1e-8",
+                                           "--debug_flags=" + std::to_string((1 << 15) | (1 << 22))}),
+            "");
+  const std::string text = out.text.str();
+  EXPECT_NE(text.find("probe 1:\n    modes used      : 1\n    modes discarded : 0\n    modes generated : 2\n"),
+            std::string::npos) << text;
+  EXPECT_NE(text.find("object 0\n    modes used      : 1\n    modes discarded : 1\n    modes generated : 0\n"),
+            std::string::npos) << text;
+  EXPECT_NE(text.find("object 0\n    slices used     : 2\n    slices discarded: 0\n    slices generated: 1\n"),
+            std::string::npos) << text;
+
+  // Generated probe modes: mode 0 times a random factor of modulus at most sqrt(2) * 0.01 / 3.
+  for (unsigned i = 0; i < 2; ++i) {
+    const auto& modes = solution->probe_views[i];
+    ASSERT_EQ(modes.size(), 3u);
+    double sum = 0;
+    for (index_t k = 0; k < modes[2].nelements(); ++k) {
+      const double bound = std::abs(modes[0].elements[k]) * std::sqrt(2.0) * 0.01 / 3 * 1.0001;
+      ASSERT_LE(std::abs(modes[2].elements[k]), bound);
+      sum += std::abs(modes[2].elements[k]);
+    }
+    EXPECT_GT(sum, 0);
+  }
+  expect_values(solution->probe_views[0][1], 0, [](std::uint64_t r, std::uint64_t c) { return probe_value(0, 1, r, c); });
+  // Slices 0 and 1 as sent (mode 0 only), slice 2 a copy of slice 1.
+  const slice_list<complex_t>& slices = solution->object_views[0];
+  ASSERT_EQ(slices.size(), 3u);
+  ASSERT_EQ(slices[2].size(), 1u);
+  expect_values(slices[1][0], 0, [](std::uint64_t r, std::uint64_t c) { return object_value(0, 1, 0, r, c); });
+  expect_values(slices[2][0], 0, [](std::uint64_t r, std::uint64_t c) { return object_value(0, 1, 0, r, c); });
+  ASSERT_EQ(solution->object_views[1].size(), 3u);
+}
+
+TEST_F(protocol, sent_values_are_checked_before_use) {
+  scan_fixture s = peer_scan();
+  s.pattern = [](std::uint32_t f, std::uint64_t r, std::uint64_t c) {
+    return f == 3 && r == 1 && c == 1 ? -2.0 : pattern_value(f, r, c);
+  };
+  ASSERT_EQ(run(scan_script(s)), "");
+  EXPECT_EQ((*measurements[3])(1, 1), fp_t(0));  // a negative measured value becomes 0
+  s.pattern = [](std::uint32_t f, std::uint64_t r, std::uint64_t c) {
+    return f == 2 && r == 4 ? std::nan("") : pattern_value(f, r, c);
+  };
+  EXPECT_EQ(run(scan_script(s)), "Non-finite measured value in diffraction pattern 2");
+}
+
+// The bytes of a scan with the first occurrence of `from` at or after `after` replaced.
+std::string edited(const std::string& script, const std::string& from, const std::string& to,
+                   const std::string& after = "") {
+  const std::size_t start = after.empty() ? 0 : script.find(after);
+  const std::size_t at = script.find(from, start);
+  EXPECT_NE(at, std::string::npos) << from;
+  std::string s = script;
+  return s.replace(at, from.size(), to);
+}
+
+struct malformed {
+  const char* name;
+  std::function<std::string()> script;
+  std::string message;
+};
+
+std::vector<malformed> malformed_streams() {
+  const auto with = [](const std::function<void(scan_fixture&)>& edit) {
+    return [edit] {
+      scan_fixture s = peer_scan();
+      edit(s);
+      return scan_script(s);
+    };
+  };
+  const auto edit = [](const std::string& from, const std::string& to, const std::string& after = "") {
+    return [=] { return edited(scan_script(peer_scan()), from, to, after); };
+  };
+  const std::string full = scan_script(peer_scan());
+  return {
+      {"version", [] { script_options o; o.version = 2; return scan_script(peer_scan(), o); },
+       "unsupported tcp custom protocol version"},
+      {"no_probes", edit("PROBES 2 8 8 2 8 8 1 ", "PROBES 0 "), "number of probes is unsupported (should be in the range 1 to 128)"},
+      {"too_many_probes", edit("PROBES 2 ", "PROBES 129 "),
+       "number of probes is unsupported (should be in the range 1 to 128)"},
+      {"probe_rows_zero", edit("PROBES 2 8 ", "PROBES 2 0 "), "encountered probe dimension value of zero"},
+      {"probe_rows_negative", edit("PROBES 2 8 ", "PROBES 2 -8 "), "probe dimension out of range: -8"},
+      {"probe_rows_beyond_32_bits", edit("PROBES 2 8 ", "PROBES 2 4294967296 "),
+       "probe dimension out of range: 4294967296"},
+      {"probe_modes", edit("8 8 1 OBJECTS", "8 8 129 OBJECTS"),
+       "number of modes for probe is not supported (should be in the range 1 to 128)"},
+      {"objects_keyword", edit("OBJECTS", "OBJECTZ"), "expected data id not found: OBJECTS"},
+      {"object_cols_zero", edit("OBJECTS 2 16 20 ", "OBJECTS 2 16 0 "), "encountered object dimension value of zero"},
+      {"object_slices", edit("OBJECTS 2 16 20 2 ", "OBJECTS 2 16 20 0 "),
+       "number of slices for object is not supported (should be in therange 1 to 128)"},
+      {"object_modes", edit("OBJECTS 2 16 20 2 2 ", "OBJECTS 2 16 20 2 200 "),
+       "number of modes for object is not supported (should be in therange 1 to 128)"},
+      {"no_detectors", edit("DETECTORS 1 ", "DETECTORS 0 "),
+       "number of detectors is unsupported (should be in the range 1 to 128)"},
+      {"too_many_groups", edit("MGROUPS 2 ", "MGROUPS 129 "),
+       "number of measurement groups is unsupported (should be in the range 1 to 128)"},
+      {"group_detector", edit("MGROUP 0 0 0 ", "MGROUP 1 0 0 "), "detector attribute out of bounds"},
+      {"group_detector_negative", edit("MGROUP 0 0 0 ", "MGROUP -1 0 0 "), "detector attribute out of bounds"},
+      {"group_probe", edit("MGROUP 0 1 1 ", "MGROUP 0 2 1 "), "probe attribute out of bounds"},
+      {"group_object", edit("MGROUP 0 1 1 ", "MGROUP 0 1 -1 "), "object attribute out of bounds"},
+      {"group_empty", edit("MGROUP 0 1 1 4 ", "MGROUP 0 1 1 0 "),
+       "unsupported measurement group size (should be in the range 1 to 4*10^6)"},
+      {"group_too_large", edit("MGROUP 0 1 1 4 ", "MGROUP 0 1 1 4000001 "),
+       "unsupported measurement group size (should be in the range 1 to 4*10^6)"},
+      {"positions_dimension", edit("POSITIONS 4 2 ", "POSITIONS 4 3 "), "unexpected int64 binary blob dimension"},
+      {"position_outside", with([](scan_fixture& s) { s.groups[1].positions[2] = {5, 0}; }), "Position out of bounds"},
+      {"position_wraps", with([](scan_fixture& s) { s.groups[1].positions[2] = {0xffffffffu, 0}; }),
+       "Position out of bounds"},
+      {"cut_in_geometry", [full] { return full.substr(0, full.find("MGROUPS") + 8); },
+       "unexpected end of tcp stream while reading integer"},
+      {"probe_mode_real", edit("PMODE 8 8 CD ", "PMODE 8 8 F "), "type mismatch for binary blob"},
+      {"probe_mode_dimension", edit("PMODE 8 8 ", "PMODE 8 7 "), "unexpected int64 binary blob dimension"},
+      {"detector_rows", edit("DETECTOR 8 ", "DETECTOR 0 "), "nonpositive detector dimensions"},
+      {"detector_modules", edit("DETECTOR 8 8 2 ", "DETECTOR 8 8 0 "),
+       "unsupported number of modules (should be 1-128)"},
+      {"detector_bad_pixels", edit("DETECTOR 8 8 2 1 ", "DETECTOR 8 8 2 2000001 "),
+       "unsupported number of bad pixels (should be 0-2000000)"},
+      {"module_rows", with([](scan_fixture& s) { s.detectors[0].modules[0].rows = 0; }),
+       "detector module row data out of bounds"},
+      {"module_below", with([](scan_fixture& s) { s.detectors[0].modules[1].first_row = 1; }),
+       "detector module row data out of bounds"},
+      {"module_right", with([](scan_fixture& s) { s.detectors[0].modules[1].first_col = 5; }),
+       "detector module column data out of bounds"},
+      {"detector_pixel_outside", with([](scan_fixture& s) { s.detectors[0].bad_pixels = {{8, 0}}; }),
+       "bad detector pixel out of bounds"},
+      {"detector_pixel_in_gap", with([](scan_fixture& s) { s.detectors[0].bad_pixels = {{2, 3}}; }),
+       "bad detector pixel within detector module gap"},
+      {"detector_not_probe_size", with([](scan_fixture& s) {
+         s.detectors[0].rows = 9;
+         s.detectors[0].modules = {};
+       }),
+       "Detector/probe size mismatch"},
+      {"group_keyword", edit("MGDATA 0 ", "MGDATX 0 "), "expected data id not found: MGDATA"},
+      {"data_complex", edit("DATA 8 8 D ", "DATA 8 8 CD "), "type mismatch for binary blob"},
+      {"data_pixel_outside", with([](scan_fixture& s) { s.groups[1].bad_pixels[3] = {{0, 8}}; }),
+       "bad data pixel out of bounds"},
+      {"data_pixel_in_gap", with([](scan_fixture& s) { s.groups[0].bad_pixels = {{}, {}, {}, {}, {{7, 3}}}; }),
+       "bad data pixel within detector module gap"},
+      {"too_many_data_pixels", edit("MEASUREMENT 0 ", "MEASUREMENT 65 "),
+       "unsupported number of bad data pixels (should be at most the pattern's pixel count)"},
+      {"cut_in_pattern", [full] { return full.substr(0, full.rfind("DATA") + 40); },
+       "unexpected end of tcp stream while reading bytes"},
+      {"no_start", [full] { return full.substr(0, full.size() - 6); }, "unexpected end of tcp stream while reading bytes"},
+      {"start_keyword", [full] { return full.substr(0, full.size() - 6) + "STOP! "; }, "expected data id not found: START"},
+  };
+}
+
+TEST_F(protocol, malformed_streams_stop_with_their_message) {
+  for (const malformed& c : malformed_streams()) EXPECT_EQ(run(c.script()), c.message) << c.name;
+}
+
+}  // namespace

@@ -1,0 +1,185 @@
+// Runs of the program with the TCP back end against a scripted peer: the result that the peer
+// gets equals the solution of the HDF5-file run of the same data, also with a solution file
+// chained behind the peer and on two processes; malformed streams and a peer that goes away
+// end the run with their message and exit status 1, without a hang.
+#include <gtest/gtest.h>
+#include <hdf5.h>
+
+#include <cmath>
+#include <complex>
+#include <functional>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "core/types.h"
+#include "scan_peer.h"
+#include "support/fake_peer.h"
+#include "support/run_program.h"
+
+using namespace zantho_test;
+
+namespace {
+
+const std::vector<std::string> no_refinement = {"--max_mlh_iterations=0", "--feedback_interval=1"};
+
+// A run of np processes (1: without the launcher) with two threads each.
+program_result run_args(int np, const std::vector<std::string>& args) {
+  if (np > 1) return run_zantho_mpi(np, 2, args, 120);
+  std::vector<std::string> argv{ZANTHO_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_program(argv, 120, {"OMP_NUM_THREADS=2"});
+}
+
+// A TCP run against a peer that sends `script`; returns the run and what the peer received.
+std::pair<program_result, std::string> tcp_run(const std::string& script, int np, std::vector<std::string> args) {
+  fake_peer peer(script);
+  args.insert(args.begin(), "--address=" + peer.address());
+  program_result r = run_args(np, args);
+  return {r, peer.received()};
+}
+
+struct h5_handle {
+  hid_t id;
+  herr_t (*close)(hid_t);
+  ~h5_handle() {
+    if (id >= 0) close(id);
+  }
+  operator hid_t() const { return id; }
+};
+
+// A complex dataset of a solution file as double values, or empty when it is missing.
+std::vector<std::complex<double>> read_complex(const std::string& file, const std::string& path) {
+  h5_handle f{H5Fopen(file.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), H5Fclose};
+  if (f.id < 0) return {};
+  h5_handle set{H5Dopen2(f, path.c_str(), H5P_DEFAULT), H5Dclose};
+  if (set.id < 0) return {};
+  h5_handle space{H5Dget_space(set), H5Sclose};
+  h5_handle type{H5Tcreate(H5T_COMPOUND, 16), H5Tclose};
+  H5Tinsert(type, "r", 0, H5T_NATIVE_DOUBLE);
+  H5Tinsert(type, "i", 8, H5T_NATIVE_DOUBLE);
+  std::vector<std::complex<double>> v(std::size_t(H5Sget_simple_extent_npoints(space)));
+  EXPECT_GE(H5Dread(set, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, v.data()), 0);
+  return v;
+}
+
+// A received probe or object (its modes, slice by slice) as one list of values.
+std::vector<std::complex<double>> joined(const std::vector<received_block>& blocks) {
+  std::vector<std::complex<double>> v;
+  for (const auto& b : blocks) v.insert(v.end(), b.values.begin(), b.values.end());
+  return v;
+}
+
+// What the peer received equals the solution file, value by value to rounding.
+void expect_same_solution(const peer_result& got, const std::string& file, const scan_fixture& scan) {
+  ASSERT_EQ(got.probes.size(), scan.probes.size());
+  ASSERT_EQ(got.objects.size(), scan.objects.size());
+  const double tolerance = sizeof(zantho::fp_t) == 4 ? 1e-5 : 1e-12;
+  auto compare = [&](const std::vector<std::complex<double>>& a, const std::vector<std::complex<double>>& b,
+                     const std::string& what) {
+    ASSERT_EQ(a.size(), b.size()) << what;
+    for (std::size_t k = 0; k < a.size(); ++k)
+      ASSERT_LE(std::abs(a[k] - b[k]), tolerance * (1 + std::abs(b[k]))) << what << " element " << k;
+  };
+  for (std::size_t i = 0; i < scan.probes.size(); ++i)
+    compare(joined(got.probes[i]), read_complex(file, "/probes/probe_" + std::to_string(i)), "probe " + std::to_string(i));
+  for (std::size_t i = 0; i < scan.objects.size(); ++i)
+    compare(joined(got.objects[i].blocks), read_complex(file, "/objects/object_" + std::to_string(i)),
+            "object " + std::to_string(i));
+}
+
+// The HDF5-file run of the scan: its solution file.
+std::string file_run(const scan_fixture& scan, const std::string& dir) {
+  scan.write_measurements(dir + "/meas.h5");
+  scan.write_initial_conditions(dir + "/init.h5");
+  std::vector<std::string> args = no_refinement;
+  args.insert(args.end(), {dir + "/meas.h5", dir + "/init.h5", dir + "/file_run.h5"});
+  const program_result r = run_args(1, args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return dir + "/file_run.h5";
+}
+
+TEST(tcp_run, result_equals_the_file_run_of_the_same_data) {
+  const std::string dir = scratch_dir("tcp_run");
+  const scan_fixture scan = peer_scan();
+  const std::string reference = file_run(scan, dir);
+
+  std::vector<std::string> args = no_refinement;
+  args.push_back(dir + "/chained.h5");
+  const auto run = tcp_run(scan_script(scan), 1, args);
+  ASSERT_EQ(run.first.status, 0) << run.first.err;
+  const peer_result got = parse_result(run.second);
+  EXPECT_EQ(got.single_precision, sizeof(zantho::fp_t) == 4);
+  expect_same_solution(got, reference, scan);
+  // The solution file chained behind the peer holds the same.
+  expect_same_solution(got, dir + "/chained.h5", scan);
+}
+
+#ifdef ZANTHO_MPIRUN
+TEST(tcp_run, two_processes_give_the_same_result) {
+  const std::string dir = scratch_dir("tcp_run_np2");
+  const scan_fixture scan = peer_scan();
+  const std::string reference = file_run(scan, dir);
+  const auto run = tcp_run(scan_script(scan), 2, no_refinement);
+  ASSERT_EQ(run.first.status, 0) << run.first.err;
+  expect_same_solution(parse_result(run.second), reference, scan);
+}
+#endif
+
+struct failing_run {
+  const char* name;
+  int np;
+  std::function<std::string()> script;
+  std::vector<std::string> args;
+  std::string message;
+};
+
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n') + 1); }
+
+TEST(tcp_run, malformed_streams_end_the_run) {
+  const std::string full = scan_script(peer_scan());
+  std::vector<failing_run> cases = {
+      {"version", 1, [] { script_options o; o.version = 3; return scan_script(peer_scan(), o); }, {},
+       "unsupported tcp custom protocol version"},
+      {"peer_closes_in_a_pattern", 1, [full] { return full.substr(0, full.rfind("DATA") + 100); }, {},
+       "unexpected end of tcp stream while reading bytes"},
+      {"help_text_address", 1, [] { return std::string(); }, {"--address=tcp:127.0.0.1:5555"},
+       "@ sign not found in tcp@address#port"},
+  };
+#ifdef ZANTHO_MPIRUN
+  // Geometry refused on rank 0 while the others wait for it; a pattern of process 1 with a bad
+  // pixel in a module gap; the peer closing while process 1 waits for its patterns.
+  cases.push_back({"version_np2", 2, [] { script_options o; o.version = 3; return scan_script(peer_scan(), o); }, {},
+                   "unsupported tcp custom protocol version"});
+  cases.push_back({"bad_pixel_np2", 2,
+                   [] {
+                     scan_fixture s = peer_scan();
+                     s.groups[1].bad_pixels[3] = {{1, 3}};
+                     return scan_script(s);
+                   },
+                   {}, "bad data pixel within detector module gap"});
+  cases.push_back({"peer_closes_np2", 2, [full] { return full.substr(0, full.rfind("MEASUREMENT")); }, {},
+                   "unexpected end of tcp stream while reading bytes"});
+#endif
+  std::vector<std::future<std::pair<program_result, std::string>>> runs;
+  for (const failing_run& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), no_refinement.begin(), no_refinement.end());
+    if (c.args.empty())
+      runs.push_back(std::async(std::launch::async, [&c, args] { return tcp_run(c.script(), c.np, args); }));
+    else
+      runs.push_back(std::async(std::launch::async, [&c, args] {
+        return std::make_pair(run_args(c.np, args), std::string());
+      }));
+  }
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const program_result r = runs[k].get().first;
+    if (cases[k].np == 1)
+      EXPECT_EQ(r.status, 1) << cases[k].name;
+    else
+      EXPECT_NE(r.status, 0) << cases[k].name;
+    EXPECT_NE(r.err.find("Exception: " + cases[k].message + "\n"), std::string::npos) << cases[k].name << "\n" << r.err;
+  }
+}
+
+}  // namespace
