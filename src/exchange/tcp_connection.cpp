@@ -111,8 +111,7 @@ tcp_io::tcp_io(mode_generator& g) : zantho_io(g), address(arg_value<std::string>
   if (mpi_iter::rank() == 0) connect_to_peer();
 }
 
-tcp_io::tcp_io(mode_generator& g, int connected_socket)
-    : zantho_io(g), address(arg_value<std::string>("address")) {
+tcp_io::tcp_io(mode_generator& g, int connected_socket) : zantho_io(g), address(arg_value<std::string>("address")) {
   if (mpi_iter::rank() != 0) return;
   ZANTHO_ASSERT(connected_socket >= 0);
   sock_fd = connected_socket;

@@ -30,7 +30,8 @@ bool in_list_range(std::int64_t v) { return v >= 1 && v <= max_list; }
 // A probe's or object's rows or columns: not 0, and a 32-bit count.
 index_t dimension(std::int64_t v, const char* zero_message, const char* what) {
   if (v == 0) throw zantho_exception(zero_message);
-  if (v < 0 || v > std::int64_t(UINT32_MAX)) throw zantho_exception(std::string(what) + " dimension out of range: " + std::to_string(v));
+  if (v < 0 || v > std::int64_t(UINT32_MAX))
+    throw zantho_exception(std::string(what) + " dimension out of range: " + std::to_string(v));
   return index_t(v);
 }
 

@@ -42,9 +42,9 @@ struct pending_pattern {
 
 // What one pattern's hand-out shares between the threads of a process.
 struct hand_out {
-  std::atomic<std::int64_t> claimed{-1};     // flat index of the pattern a thread of this process owns
-  pending_pattern* request = nullptr;         // its owner's record (processes other than rank 0)
-  std::uint64_t normalisation = 0;            // the current group's count N
+  std::atomic<std::int64_t> claimed{-1};  // flat index of the pattern a thread of this process owns
+  pending_pattern* request = nullptr;     // its owner's record (processes other than rank 0)
+  std::uint64_t normalisation = 0;        // the current group's count N
 };
 
 void trace(const std::string& line) {
@@ -68,7 +68,8 @@ std::vector<overlap_element*> own_positions(overlap_info& info) {
   for (std::size_t o = 0; o < div.element_ranges.size(); ++o)
     for (unsigned e = div.element_ranges[o].first; e < div.element_ranges[o].last; ++e)
       mine.push_back(&info.groups[o].elements[e]);
-  std::sort(mine.begin(), mine.end(), [](const overlap_element* a, const overlap_element* b) { return a->idx < b->idx; });
+  std::sort(mine.begin(), mine.end(),
+            [](const overlap_element* a, const overlap_element* b) { return a->idx < b->idx; });
   return mine;
 }
 

@@ -93,7 +93,8 @@ void send_object(const tcp_io& io, const solution_vec& solution, std::size_t i) 
 #ifdef USE_MPI
       MPI_Gatherv(from, count, row, whole.elements, counts.data(), displs.data(), row, 0, comm);
 #else
-      if (rows) std::memcpy(static_cast<void*>(whole.elements + first_row * o.ncols), from, rows * o.ncols * sizeof(complex_t));
+      if (rows)
+        std::memcpy(static_cast<void*>(whole.elements + first_row * o.ncols), from, rows * o.ncols * sizeof(complex_t));
 #endif
       if (rank == 0) io.write_bytes(whole.elements, whole.nelements() * sizeof(complex_t));
     }

@@ -59,8 +59,9 @@ void read_probes(const tcp_io& io, solution_vec& solution, const std::vector<std
     const probe_info& p = info.pinfos[i];
     const split modes(p.nmodes, sent[i]);
     if (shows(15))
-      std::cout << "probe " << i << ":\n    modes used      : " << modes.used << "\n    modes discarded : "
-                << modes.discarded << "\n    modes generated : " << modes.generated << std::endl;
+      std::cout << "probe " << i << ":\n    modes used      : " << modes.used
+                << "\n    modes discarded : " << modes.discarded << "\n    modes generated : " << modes.generated
+                << std::endl;
     std::vector<matrix<complex_t>>& views = solution.probe_views[i];
     for (std::uint32_t m = 0; m < modes.used; ++m) {
       if (root) read_mode(io, "PMODE", views[m]);
@@ -84,8 +85,8 @@ void trace_rows(const char* what, int rank, std::size_t i, std::uint32_t s, std:
 }
 
 // Rank 0: one object mode read whole, its rows handed to the processes that hold them.
-void deal_object_mode(const matrix<complex_t>& whole, std::size_t i, std::uint32_t s,
-                      std::uint32_t m, const std::vector<range<index_t>>& ranges, matrix<complex_t>* own) {
+void deal_object_mode(const matrix<complex_t>& whole, std::size_t i, std::uint32_t s, std::uint32_t m,
+                      const std::vector<range<index_t>>& ranges, matrix<complex_t>* own) {
   if (traces()) std::cout << "Rank 0 reading object " << i << "/s" << s << "m" << m << std::endl;
   const index_t cols = whole.ncols;
 #ifdef USE_MPI
@@ -100,7 +101,8 @@ void deal_object_mode(const matrix<complex_t>& whole, std::size_t i, std::uint32
   const range<index_t> rows = ranges[0];
   trace_rows(" copy object ", 0, i, s, m, rows);
   ZANTHO_ASSERT(own->nelements() == (rows.last - rows.first) * cols);
-  std::memcpy(static_cast<void*>(own->elements), whole.elements + rows.first * cols, own->nelements() * sizeof(complex_t));
+  std::memcpy(static_cast<void*>(own->elements), whole.elements + rows.first * cols,
+              own->nelements() * sizeof(complex_t));
 }
 
 void read_objects(const tcp_io& io, solution_vec& solution, const std::vector<std::uint32_t>& sent_modes,
@@ -113,11 +115,13 @@ void read_objects(const tcp_io& io, solution_vec& solution, const std::vector<st
     const overlap_group& o = info.groups[i];
     const split modes(o.nmodes, sent_modes[i]), slices(o.nslices, sent_slices[i]);
     if (shows(15))
-      std::cout << "object " << i << "\n    modes used      : " << modes.used << "\n    modes discarded : "
-                << modes.discarded << "\n    modes generated : " << modes.generated << std::endl;
+      std::cout << "object " << i << "\n    modes used      : " << modes.used
+                << "\n    modes discarded : " << modes.discarded << "\n    modes generated : " << modes.generated
+                << std::endl;
     if (shows(22))
-      std::cout << "object " << i << "\n    slices used     : " << slices.used << "\n    slices discarded: "
-                << slices.discarded << "\n    slices generated: " << slices.generated << std::endl;
+      std::cout << "object " << i << "\n    slices used     : " << slices.used
+                << "\n    slices discarded: " << slices.discarded << "\n    slices generated: " << slices.generated
+                << std::endl;
     const std::vector<range<index_t>>& ranges = div.row_ranges[i];
     const range<index_t> mine = ranges[std::size_t(rank)];
     slice_list<complex_t>* views = mine.empty() ? nullptr : &solution.object_views[i];
@@ -258,7 +262,8 @@ void tcp_io::read_initial_setup(measurement_vector& measurements, detector_list&
       if (!relay.failed()) throw;  // the transfer's own failure comes first
     }
   }
-  if (shows(26)) std::cout << "TCP/IP: Finished input" << (relay.failed() ? " (Exception occurred)." : ".") << std::endl;
+  if (shows(26))
+    std::cout << "TCP/IP: Finished input" << (relay.failed() ? " (Exception occurred)." : ".") << std::endl;
   relay.rethrow();
   mgroup_offsets.clear();
   mgroup_offsets.shrink_to_fit();

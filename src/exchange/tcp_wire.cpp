@@ -16,7 +16,8 @@
 
 namespace zantho {
 
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "raw blocks on the wire are the machine's little-endian images");
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "raw blocks on the wire are the machine's little-endian images");
 
 namespace {
 
@@ -122,7 +123,8 @@ int tcp_io::read_type_id() const {
     kind = kind_cd;
   else
     throw zantho_exception(std::string("unknown type id: ") + buf);
-  if (n != ((kind & complex_bit) ? 2u : 1u)) throw zantho_exception("type id parsing error (maybe a missing separator)");
+  if (n != ((kind & complex_bit) ? 2u : 1u))
+    throw zantho_exception("type id parsing error (maybe a missing separator)");
   return kind;
 }
 

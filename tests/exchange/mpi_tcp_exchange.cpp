@@ -149,11 +149,11 @@ TEST_F(exchange, the_peer_gets_back_what_it_sent) {
   EXPECT_EQ(r.objects[0].blocks[0].rows, 16u);
   EXPECT_EQ(r.objects[0].blocks[0].cols, 20u);
   EXPECT_TRUE(generated_as_one_process(
-      r.objects[0].blocks, 16, 20, [](unsigned m, index_t row, index_t c) { return object_value(0, 0, m, row, c); },
-      2, object_mode_list(2, 0, 0), first_seed, last_seed));
+      r.objects[0].blocks, 16, 20, [](unsigned m, index_t row, index_t c) { return object_value(0, 0, m, row, c); }, 2,
+      object_mode_list(2, 0, 0), first_seed, last_seed));
   EXPECT_TRUE(generated_as_one_process(
-      r.objects[1].blocks, 12, 12, [](unsigned m, index_t row, index_t c) { return object_value(1, 0, m, row, c); },
-      1, object_mode_list(2, 1, 0), first_seed, last_seed));
+      r.objects[1].blocks, 12, 12, [](unsigned m, index_t row, index_t c) { return object_value(1, 0, m, row, c); }, 1,
+      object_mode_list(2, 1, 0), first_seed, last_seed));
 
   ASSERT_EQ(r.dm_feedback.size(), 2u);
   EXPECT_EQ(r.dm_feedback[1].iteration, 5u);

@@ -19,7 +19,8 @@ namespace zantho_test {
 [[gnu::noinline]] inline std::complex<double> probe_value(unsigned i, unsigned m, std::uint64_t r, std::uint64_t c) {
   return {1.0 + 0.25 * m + 0.1 * i + 0.01 * double(r), 0.02 * double(c) - 0.03 * m};
 }
-[[gnu::noinline]] inline std::complex<double> object_value(unsigned i, unsigned s, unsigned m, std::uint64_t r, std::uint64_t c) {
+[[gnu::noinline]] inline std::complex<double> object_value(unsigned i, unsigned s, unsigned m, std::uint64_t r,
+                                                           std::uint64_t c) {
   return {0.9 - 0.1 * m - 0.05 * s + 0.01 * i + 0.001 * double(r), 0.002 * double(c) + 0.01 * s};
 }
 

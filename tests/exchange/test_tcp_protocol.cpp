@@ -95,7 +95,8 @@ TEST_F(protocol, initial_setup_and_patterns) {
   const overlap_info& info = get_overlap_info();
   for (unsigned i = 0; i < 2; ++i)
     for (unsigned m = 0; m < info.pinfos[i].nmodes; ++m)
-      expect_values(solution->probe_views[i][m], 0, [&](std::uint64_t r, std::uint64_t c) { return probe_value(i, m, r, c); });
+      expect_values(solution->probe_views[i][m], 0,
+                    [&](std::uint64_t r, std::uint64_t c) { return probe_value(i, m, r, c); });
   ASSERT_EQ(solution->object_views[0].size(), 1u);  // the second slice is read and dropped
   for (unsigned m = 0; m < 2; ++m)
     expect_values(solution->object_views[0][0][m], 0,
@@ -145,17 +146,20 @@ TEST_F(protocol, initial_setup_and_patterns) {
 
 TEST_F(protocol, generated_modes_and_copied_slices) {
   captured_output out;
-  ASSERT_EQ(run(scan_script(peer_scan()), {"--probe_modes=3", "--object_modes=1", "--num_slices=3",
-                                           "--slice_distances=1e-6:1e-6", "--wavelength=1e-10", "--drow=1e-8",
-                                           "--debug_flags=" + std::to_string((1 << 15) | (1 << 22))}),
+  ASSERT_EQ(run(scan_script(peer_scan()),
+                {"--probe_modes=3", "--object_modes=1", "--num_slices=3", "--slice_distances=1e-6:1e-6",
+                 "--wavelength=1e-10", "--drow=1e-8", "--debug_flags=" + std::to_string((1 << 15) | (1 << 22))}),
             "");
   const std::string text = out.text.str();
   EXPECT_NE(text.find("probe 1:\n    modes used      : 1\n    modes discarded : 0\n    modes generated : 2\n"),
-            std::string::npos) << text;
+            std::string::npos)
+      << text;
   EXPECT_NE(text.find("object 0\n    modes used      : 1\n    modes discarded : 1\n    modes generated : 0\n"),
-            std::string::npos) << text;
+            std::string::npos)
+      << text;
   EXPECT_NE(text.find("object 0\n    slices used     : 2\n    slices discarded: 0\n    slices generated: 1\n"),
-            std::string::npos) << text;
+            std::string::npos)
+      << text;
 
   // Generated probe modes: mode 0 times a random factor of modulus at most sqrt(2) * 0.01 / 3.
   for (unsigned i = 0; i < 2; ++i) {
@@ -169,7 +173,8 @@ TEST_F(protocol, generated_modes_and_copied_slices) {
     }
     EXPECT_GT(sum, 0);
   }
-  expect_values(solution->probe_views[0][1], 0, [](std::uint64_t r, std::uint64_t c) { return probe_value(0, 1, r, c); });
+  expect_values(solution->probe_views[0][1], 0,
+                [](std::uint64_t r, std::uint64_t c) { return probe_value(0, 1, r, c); });
   // Slices 0 and 1 as sent (mode 0 only), slice 2 a copy of slice 1.
   const slice_list<complex_t>& slices = solution->object_views[0];
   ASSERT_EQ(slices.size(), 3u);
@@ -221,9 +226,15 @@ std::vector<malformed> malformed_streams() {
   };
   const std::string full = scan_script(peer_scan());
   return {
-      {"version", [] { script_options o; o.version = 2; return scan_script(peer_scan(), o); },
+      {"version",
+       [] {
+         script_options o;
+         o.version = 2;
+         return scan_script(peer_scan(), o);
+       },
        "unsupported tcp custom protocol version"},
-      {"no_probes", edit("PROBES 2 8 8 2 8 8 1 ", "PROBES 0 "), "number of probes is unsupported (should be in the range 1 to 128)"},
+      {"no_probes", edit("PROBES 2 8 8 2 8 8 1 ", "PROBES 0 "),
+       "number of probes is unsupported (should be in the range 1 to 128)"},
       {"too_many_probes", edit("PROBES 2 ", "PROBES 129 "),
        "number of probes is unsupported (should be in the range 1 to 128)"},
       {"probe_rows_zero", edit("PROBES 2 8 ", "PROBES 2 0 "), "encountered probe dimension value of zero"},
@@ -251,8 +262,13 @@ std::vector<malformed> malformed_streams() {
       {"group_too_large", edit("MGROUP 0 1 1 4 ", "MGROUP 0 1 1 4000001 "),
        "unsupported measurement group size (should be in the range 1 to 4*10^6)"},
       {"positions_dimension", edit("POSITIONS 4 2 ", "POSITIONS 4 3 "), "unexpected int64 binary blob dimension"},
-      {"position_outside", with([](scan_fixture& s) { s.groups[1].positions[2] = {5, 0}; }), "Position out of bounds"},
-      {"position_wraps", with([](scan_fixture& s) { s.groups[1].positions[2] = {0xffffffffu, 0}; }),
+      {"position_outside", with([](scan_fixture& s) {
+         s.groups[1].positions[2] = {5, 0};
+       }),
+       "Position out of bounds"},
+      {"position_wraps", with([](scan_fixture& s) {
+         s.groups[1].positions[2] = {0xffffffffu, 0};
+       }),
        "Position out of bounds"},
       {"cut_in_geometry", [full] { return full.substr(0, full.find("MGROUPS") + 8); },
        "unexpected end of tcp stream while reading integer"},
@@ -269,9 +285,13 @@ std::vector<malformed> malformed_streams() {
        "detector module row data out of bounds"},
       {"module_right", with([](scan_fixture& s) { s.detectors[0].modules[1].first_col = 5; }),
        "detector module column data out of bounds"},
-      {"detector_pixel_outside", with([](scan_fixture& s) { s.detectors[0].bad_pixels = {{8, 0}}; }),
+      {"detector_pixel_outside", with([](scan_fixture& s) {
+         s.detectors[0].bad_pixels = {{8, 0}};
+       }),
        "bad detector pixel out of bounds"},
-      {"detector_pixel_in_gap", with([](scan_fixture& s) { s.detectors[0].bad_pixels = {{2, 3}}; }),
+      {"detector_pixel_in_gap", with([](scan_fixture& s) {
+         s.detectors[0].bad_pixels = {{2, 3}};
+       }),
        "bad detector pixel within detector module gap"},
       {"detector_not_probe_size", with([](scan_fixture& s) {
          s.detectors[0].rows = 9;
@@ -280,16 +300,22 @@ std::vector<malformed> malformed_streams() {
        "Detector/probe size mismatch"},
       {"group_keyword", edit("MGDATA 0 ", "MGDATX 0 "), "expected data id not found: MGDATA"},
       {"data_complex", edit("DATA 8 8 D ", "DATA 8 8 CD "), "type mismatch for binary blob"},
-      {"data_pixel_outside", with([](scan_fixture& s) { s.groups[1].bad_pixels[3] = {{0, 8}}; }),
+      {"data_pixel_outside", with([](scan_fixture& s) {
+         s.groups[1].bad_pixels[3] = {{0, 8}};
+       }),
        "bad data pixel out of bounds"},
-      {"data_pixel_in_gap", with([](scan_fixture& s) { s.groups[0].bad_pixels = {{}, {}, {}, {}, {{7, 3}}}; }),
+      {"data_pixel_in_gap", with([](scan_fixture& s) {
+         s.groups[0].bad_pixels = {{}, {}, {}, {}, {{7, 3}}};
+       }),
        "bad data pixel within detector module gap"},
       {"too_many_data_pixels", edit("MEASUREMENT 0 ", "MEASUREMENT 65 "),
        "unsupported number of bad data pixels (should be at most the pattern's pixel count)"},
       {"cut_in_pattern", [full] { return full.substr(0, full.rfind("DATA") + 40); },
        "unexpected end of tcp stream while reading bytes"},
-      {"no_start", [full] { return full.substr(0, full.size() - 6); }, "unexpected end of tcp stream while reading bytes"},
-      {"start_keyword", [full] { return full.substr(0, full.size() - 6) + "STOP! "; }, "expected data id not found: START"},
+      {"no_start", [full] { return full.substr(0, full.size() - 6); },
+       "unexpected end of tcp stream while reading bytes"},
+      {"start_keyword", [full] { return full.substr(0, full.size() - 6) + "STOP! "; },
+       "expected data id not found: START"},
   };
 }
 

@@ -82,7 +82,8 @@ void expect_same_solution(const peer_result& got, const std::string& file, const
       ASSERT_LE(std::abs(a[k] - b[k]), tolerance * (1 + std::abs(b[k]))) << what << " element " << k;
   };
   for (std::size_t i = 0; i < scan.probes.size(); ++i)
-    compare(joined(got.probes[i]), read_complex(file, "/probes/probe_" + std::to_string(i)), "probe " + std::to_string(i));
+    compare(joined(got.probes[i]), read_complex(file, "/probes/probe_" + std::to_string(i)),
+            "probe " + std::to_string(i));
   for (std::size_t i = 0; i < scan.objects.size(); ++i)
     compare(joined(got.objects[i].blocks), read_complex(file, "/objects/object_" + std::to_string(i)),
             "object " + std::to_string(i));
@@ -139,26 +140,51 @@ std::string first_line(const std::string& text) { return text.substr(0, text.fin
 TEST(tcp_run, malformed_streams_end_the_run) {
   const std::string full = scan_script(peer_scan());
   std::vector<failing_run> cases = {
-      {"version", 1, [] { script_options o; o.version = 3; return scan_script(peer_scan(), o); }, {},
+      {"version",
+       1,
+       [] {
+         script_options o;
+         o.version = 3;
+         return scan_script(peer_scan(), o);
+       },
+       {},
        "unsupported tcp custom protocol version"},
-      {"peer_closes_in_a_pattern", 1, [full] { return full.substr(0, full.rfind("DATA") + 100); }, {},
+      {"peer_closes_in_a_pattern",
+       1,
+       [full] { return full.substr(0, full.rfind("DATA") + 100); },
+       {},
        "unexpected end of tcp stream while reading bytes"},
-      {"help_text_address", 1, [] { return std::string(); }, {"--address=tcp:127.0.0.1:5555"},
+      {"help_text_address",
+       1,
+       [] { return std::string(); },
+       {"--address=tcp:127.0.0.1:5555"},
        "@ sign not found in tcp@address#port"},
   };
 #ifdef ZANTHO_MPIRUN
   // Geometry refused on rank 0 while the others wait for it; a pattern of process 1 with a bad
   // pixel in a module gap; the peer closing while process 1 waits for its patterns.
-  cases.push_back({"version_np2", 2, [] { script_options o; o.version = 3; return scan_script(peer_scan(), o); }, {},
+  cases.push_back({"version_np2",
+                   2,
+                   [] {
+                     script_options o;
+                     o.version = 3;
+                     return scan_script(peer_scan(), o);
+                   },
+                   {},
                    "unsupported tcp custom protocol version"});
-  cases.push_back({"bad_pixel_np2", 2,
+  cases.push_back({"bad_pixel_np2",
+                   2,
                    [] {
                      scan_fixture s = peer_scan();
                      s.groups[1].bad_pixels[3] = {{1, 3}};
                      return scan_script(s);
                    },
-                   {}, "bad data pixel within detector module gap"});
-  cases.push_back({"peer_closes_np2", 2, [full] { return full.substr(0, full.rfind("MEASUREMENT")); }, {},
+                   {},
+                   "bad data pixel within detector module gap"});
+  cases.push_back({"peer_closes_np2",
+                   2,
+                   [full] { return full.substr(0, full.rfind("MEASUREMENT")); },
+                   {},
                    "unexpected end of tcp stream while reading bytes"});
 #endif
   std::vector<std::future<std::pair<program_result, std::string>>> runs;
@@ -168,9 +194,8 @@ TEST(tcp_run, malformed_streams_end_the_run) {
     if (c.args.empty())
       runs.push_back(std::async(std::launch::async, [&c, args] { return tcp_run(c.script(), c.np, args); }));
     else
-      runs.push_back(std::async(std::launch::async, [&c, args] {
-        return std::make_pair(run_args(c.np, args), std::string());
-      }));
+      runs.push_back(
+          std::async(std::launch::async, [&c, args] { return std::make_pair(run_args(c.np, args), std::string()); }));
   }
   for (std::size_t k = 0; k < cases.size(); ++k) {
     const program_result r = runs[k].get().first;

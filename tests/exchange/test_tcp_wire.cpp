@@ -156,7 +156,10 @@ TEST_F(wire, malformed_blocks) {
       {"OMODE 1 2 CF ", {1, 1}, 8, tcp_io::kind_cf, "unexpected int64 binary blob dimension"},
       {"OMODE -1 1 CF ", {1, 1}, 8, tcp_io::kind_cf, "unexpected int64 binary blob dimension"},
       {one_cf, {1, 1}, 16, tcp_io::kind_cf, "internal error: inconsistent data buffer size"},
-      {one_cf.substr(0, one_cf.size() - 3), {1, 1}, 8, tcp_io::kind_cf,
+      {one_cf.substr(0, one_cf.size() - 3),
+       {1, 1},
+       8,
+       tcp_io::kind_cf,
        "unexpected end of tcp stream while reading bytes"},
       {"OMODE 1 1 CFX ", {1, 1}, 8, tcp_io::kind_cf, "integer parsing buffer overflow (maybe a missing separator)"},
       {"OMODE 1 1 CF", {1, 1}, 8, tcp_io::kind_cf, "unexpected end of tcp stream while reading integer"},
@@ -164,8 +167,10 @@ TEST_F(wire, malformed_blocks) {
   for (const block_case& c : cases) {
     tcp_io& io = talk(c.bytes);
     std::vector<char> dest(c.dest_bytes);
-    EXPECT_EQ(failure([&] { io.read_fp_blob(c.bytes.substr(0, c.bytes.find(' ')).c_str(), dest.data(), c.dest_bytes,
-                                            c.dims, c.dest_kind); }),
+    EXPECT_EQ(failure([&] {
+                io.read_fp_blob(c.bytes.substr(0, c.bytes.find(' ')).c_str(), dest.data(), c.dest_bytes, c.dims,
+                                c.dest_kind);
+              }),
               c.message)
         << c.bytes;
   }

@@ -134,8 +134,8 @@ wire_script setup_script(const scan_fixture& s, const script_options& options) {
     w.integer(long(d.bad_pixels.size()));
     std::vector<std::uint32_t> m;
     for (const auto& x : modules)
-      m.insert(m.end(), {std::uint32_t(x.rows), std::uint32_t(x.cols), std::uint32_t(x.first_row),
-                         std::uint32_t(x.first_col)});
+      m.insert(m.end(),
+               {std::uint32_t(x.rows), std::uint32_t(x.cols), std::uint32_t(x.first_row), std::uint32_t(x.first_col)});
     w.u32_block("MODULES", {modules.size(), 4}, m);
     if (d.bad_pixels.empty()) continue;
     std::vector<std::uint32_t> b;
@@ -253,7 +253,8 @@ class result_reader {
 
   std::string token() {
     const std::size_t end = bytes.find(' ', at);
-    if (end == std::string::npos) throw std::runtime_error("result: token without separator at byte " + std::to_string(at));
+    if (end == std::string::npos)
+      throw std::runtime_error("result: token without separator at byte " + std::to_string(at));
     std::string t = bytes.substr(at, end - at);
     at = end + 1;
     return t;

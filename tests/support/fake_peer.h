@@ -52,7 +52,7 @@ struct script_options {
 // must be set (the values the peer sends). A group's max_sum is sent as its "MGDATA" count;
 // probe and object modes and slices as the fixture stores them.
 wire_script geometry_script(const scan_fixture& scan, const script_options& options = {});
-wire_script setup_script(const scan_fixture& scan, const script_options& options = {});  // to the detectors
+wire_script setup_script(const scan_fixture& scan, const script_options& options = {});        // to the detectors
 wire_script measurement_script(const scan_fixture& scan, const script_options& options = {});  // to "START"
 // All of it.
 std::string scan_script(const scan_fixture& scan, const script_options& options = {});
