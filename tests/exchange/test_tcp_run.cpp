@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <complex>
+#include <cstddef>
 #include <functional>
 #include <future>
 #include <string>
@@ -21,7 +22,8 @@ using namespace zantho_test;
 
 namespace {
 
-const std::vector<std::string> no_refinement = {"--max_mlh_iterations=0", "--feedback_interval=1"};
+const std::vector<std::string> no_refinement = {"--diffmap_iterations=20", "--max_mlh_iterations=0",
+                                                "--feedback_interval=1"};
 
 // A run of np processes (1: without the launcher) with two threads each.
 program_result run_args(int np, const std::vector<std::string>& args) {
@@ -63,6 +65,21 @@ std::vector<std::complex<double>> read_complex(const std::string& file, const st
   return v;
 }
 
+// A feedback dataset of a solution file, or empty when there is none.
+std::vector<received_feedback> read_feedback(const std::string& file, const std::string& path) {
+  h5_handle f{H5Fopen(file.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), H5Fclose};
+  if (f.id < 0 || H5Lexists(f, "/feedback", H5P_DEFAULT) <= 0 || H5Lexists(f, path.c_str(), H5P_DEFAULT) <= 0)
+    return {};
+  h5_handle set{H5Dopen2(f, path.c_str(), H5P_DEFAULT), H5Dclose};
+  h5_handle space{H5Dget_space(set), H5Sclose};
+  h5_handle type{H5Tcreate(H5T_COMPOUND, sizeof(received_feedback)), H5Tclose};
+  H5Tinsert(type, "iteration", offsetof(received_feedback, iteration), H5T_NATIVE_UINT32);
+  H5Tinsert(type, "value", offsetof(received_feedback, value), H5T_NATIVE_DOUBLE);
+  std::vector<received_feedback> v(std::size_t(H5Sget_simple_extent_npoints(space)));
+  EXPECT_GE(H5Dread(set, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, v.data()), 0);
+  return v;
+}
+
 // A received probe or object (its modes, slice by slice) as one list of values.
 std::vector<std::complex<double>> joined(const std::vector<received_block>& blocks) {
   std::vector<std::complex<double>> v;
@@ -87,15 +104,24 @@ void expect_same_solution(const peer_result& got, const std::string& file, const
   for (std::size_t i = 0; i < scan.objects.size(); ++i)
     compare(joined(got.objects[i].blocks), read_complex(file, "/objects/object_" + std::to_string(i)),
             "object " + std::to_string(i));
+  const auto same_feedback = [&](const std::vector<received_feedback>& a, const std::vector<received_feedback>& b) {
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t k = 0; k < a.size(); ++k) {
+      EXPECT_EQ(a[k].iteration, b[k].iteration);
+      EXPECT_LE(std::abs(a[k].value - b[k].value), tolerance * (1 + std::abs(b[k].value)));
+    }
+  };
+  same_feedback(got.dm_feedback, read_feedback(file, "/feedback/difference_map"));
+  same_feedback(got.mlh_feedback, read_feedback(file, "/feedback/max_likelihood"));
 }
 
-// The HDF5-file run of the scan: its solution file.
-std::string file_run(const scan_fixture& scan, const std::string& dir) {
+// The HDF5-file run of the scan on np processes: its solution file.
+std::string file_run(const scan_fixture& scan, const std::string& dir, int np = 1) {
   scan.write_measurements(dir + "/meas.h5");
   scan.write_initial_conditions(dir + "/init.h5");
   std::vector<std::string> args = no_refinement;
   args.insert(args.end(), {dir + "/meas.h5", dir + "/init.h5", dir + "/file_run.h5"});
-  const program_result r = run_args(1, args);
+  const program_result r = run_args(np, args);
   EXPECT_EQ(r.status, 0) << r.err;
   return dir + "/file_run.h5";
 }
@@ -117,10 +143,10 @@ TEST(tcp_run, result_equals_the_file_run_of_the_same_data) {
 }
 
 #ifdef ZANTHO_MPIRUN
-TEST(tcp_run, two_processes_give_the_same_result) {
+TEST(tcp_run, two_processes_give_the_result_of_the_file_run_on_two_processes) {
   const std::string dir = scratch_dir("tcp_run_np2");
   const scan_fixture scan = peer_scan();
-  const std::string reference = file_run(scan, dir);
+  const std::string reference = file_run(scan, dir, 2);
   const auto run = tcp_run(scan_script(scan), 2, no_refinement);
   ASSERT_EQ(run.first.status, 0) << run.first.err;
   expect_same_solution(parse_result(run.second), reference, scan);
