@@ -2,6 +2,7 @@
 // the initial probes and objects (used, dropped, generated modes and slices), the detectors,
 // every measured pattern in its slot, and the message of every malformed stream.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cmath>
 #include <functional>
@@ -317,6 +318,19 @@ std::vector<malformed> malformed_streams() {
       {"start_keyword", [full] { return full.substr(0, full.size() - 6) + "STOP! "; },
        "expected data id not found: START"},
   };
+}
+
+TEST_F(protocol, a_thread_without_positions_stops_the_transfer) {
+  if (omp_get_max_threads() < 2) GTEST_SKIP() << "needs two threads";
+  // One position per object: the second thread of the team has none.
+  scan_fixture s = peer_scan();
+  s.objects = {{8, 8, 2, 2}, {8, 8}};
+  s.groups[0].positions = {{0, 0}};
+  s.groups[1].positions = {{0, 0}};
+  s.groups[1].bad_pixels.clear();
+  EXPECT_EQ(run(scan_script(s)),
+            "Too few diffraction patterns to make use of all threads (waste of compute resources: reduce the number "
+            "of threads or processes)");
 }
 
 TEST_F(protocol, malformed_streams_stop_with_their_message) {
