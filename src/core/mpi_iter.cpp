@@ -99,6 +99,16 @@ std::vector<std::vector<mpi_stripe>>& mpi_iter::stripes() { return svec; }
 
 int mpi_iter::nstripe_reqs(bool all_slices) { return all_slices ? nsreqs_ms : nsreqs; }
 
+void mpi_iter::use_communicator(MPI_Comm comm) {
+  ZANTHO_ASSERT(::zantho::stage == s_ini);
+  ZANTHO_ASSERT(!omp_in_parallel());
+  free_stripes();
+  nsreqs = nsreqs_ms = 0;
+  com = comm;
+  MPI_Comm_size(com, &size_);
+  MPI_Comm_rank(com, &rank_);
+}
+
 void mpi_iter::calculate_stripes(const division_info& proc_div) {
   ZANTHO_ASSERT(::zantho::stage >= s_ini);
   ZANTHO_ASSERT(!omp_in_parallel());

@@ -35,6 +35,10 @@ class mpi_iter {
   static void calculate_stripes(const division_info& proc_div);
   static std::vector<std::vector<mpi_stripe>>& stripes();
   static int nstripe_reqs(bool all_slices);
+  // Makes comm the run's communicator (rank and size follow it) and drops the stripes; outside
+  // parallel regions. Lets a test of several processes compute a one-process reference on
+  // MPI_COMM_SELF and return to MPI_COMM_WORLD.
+  static void use_communicator(MPI_Comm comm);
 #endif
 };
 
