@@ -8,6 +8,7 @@
 #include <omp.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -17,6 +18,7 @@
 #include "core/feedback_listing.h"
 #include "core/mpi_iter.h"
 #include "diff_map_runs.h"
+#include "engine/fft_descriptor.h"
 #include "engine/fourier_projection.h"
 #include "engine/multislice_support.h"
 #include "engine/overlap_projection.h"
@@ -205,6 +207,49 @@ TEST_F(DifferenceMap, TimingLineOnBitSix) {
   EXPECT_EQ(lines[0].substr(0, head.size()), head);
   EXPECT_EQ(lines[0].substr(lines[0].size() - tail.size()), tail);
   EXPECT_GE(std::stod(lines[0].substr(head.size())), 0.0);
+}
+
+// A transform that fails on one thread of every process, in the middle of the first iteration:
+// the region ends on every thread (no one waits at a barrier for it) and keeps the failure's
+// message; the phase throws it.
+TEST_F(DifferenceMap, FailureOnOneThreadEndsTheRegion) {
+  parse_options({"--diffmap_iterations=3", "--dm_fixed_probe_iter=1", "--feedback_interval=1"});
+  simulated_scan scan(scan_spec{16, 1, 1, 1, 1, 4, 4});
+  const int nthreads = 3;
+  scan.set_up(nthreads);
+  fourier_projection fproj(scan.measurements, scan.detectors, fp_t(0.2));
+  overlap_projection oproj(fp_t(0.1));
+  difference_map dm(fproj, oproj, scan.measurements, scan.iterates);
+  // The last position of the last thread gets a working frame 8 bytes off the alignment that
+  // the transform library needs.
+  const division_info& tdiv = get_thread_div_info(nthreads - 1);
+  const overlap_info& info = get_overlap_info();
+  std::size_t k = info.groups.size();
+  while (k-- > 0 && tdiv.element_ranges[k].empty()) {
+  }
+  ASSERT_LT(k, info.groups.size());
+  const listidx_t vid = info.groups[k].elements[tdiv.element_ranges[k].last - 1].flat_index();
+  matrix<complex_t>& frame = dm.xo.back()[vid][0];
+  char* buffer = reinterpret_cast<char*>(matrix<complex_t>::alloc(frame.nelements() + 8));
+  matrix<complex_t> shifted(frame.ncols, frame.nrows, reinterpret_cast<complex_t*>(buffer + 8));
+  std::swap(frame, shifted);
+
+  difference_map_region shared;
+  shared.solution = &scan.solution;
+  shared.y = &scan.iterates;
+  shared.fproj = &fproj;
+  shared.oproj = &oproj;
+  shared.dm = &dm;
+#pragma omp parallel
+  run_difference_map(shared);
+  std::swap(frame, shifted);
+  std::free(buffer);
+  try {
+    shared.relay.rethrow();
+    FAIL() << "the failure was lost";
+  } catch (const zantho_exception& e) {
+    EXPECT_EQ(std::string(e.what()), fft_error_message(fft_misaligned_frame));
+  }
 }
 
 // The forward model of one view: with one slice the iterate grows by P * W and the working
