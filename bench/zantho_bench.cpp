@@ -10,6 +10,7 @@
 // after, since other work on the machine changes the times.
 #include <omp.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -69,6 +70,7 @@ settings parse(int argc, char** argv) {
     }
   }
   if (s.threads <= 0) s.threads = omp_get_num_procs();
+  if (s.iterations == 0) s.iterations = 1;
   return s;
 }
 
@@ -80,9 +82,10 @@ void parse_options() {
 }
 
 struct timings {
-  double iteration = 0;   // seconds per iteration
-  double update = 0;      // seconds of one object and probe update
-  double transforms = 0;  // seconds of one forward and one backward transform of every frame
+  double iteration_median = 0;  // seconds per iteration
+  double iteration_best = 0;
+  double update = 0;       // seconds of one object and probe update, best of three
+  double transforms = 0;   // seconds of one forward and one backward transform of every frame, best of three
 };
 
 // The calling thread's working frames.
@@ -96,14 +99,28 @@ std::vector<matrix<complex_t>*> own_frames(difference_map& dm) {
   return frames;
 }
 
+// Seconds of `work` on the whole team: from a barrier to the barrier after it (read on
+// thread 0).
+template <typename Work>
+double team_time(Work&& work) {
+  team_barrier();
+  const double start = omp_get_wtime();
+  work();
+  team_barrier();
+  return omp_get_wtime() - start;
+}
+
 timings measure(zantho_test::simulated_scan& scan, unsigned iterations) {
   fourier_projection fproj(scan.measurements, scan.detectors, fp_t(0.2));
   overlap_projection oproj(fp_t(0.1));
   difference_map dm(fproj, oproj, scan.measurements, scan.iterates);
+  std::vector<double> per_iteration(iterations);
   timings t;
+  t.update = t.transforms = 1e300;
   region_relay relay;
 #pragma omp parallel
   relay.run([&] {
+    const bool master = omp_get_thread_num() == 0;
     fproj.initThreadData();
     oproj.initThreadData();
     dm.initThreadData();
@@ -111,39 +128,35 @@ timings measure(zantho_test::simulated_scan& scan, unsigned iterations) {
     oproj.probe_fixed = false;
     team_barrier();
     for (int k = 0; k < 2; ++k) dm.iter(&scan.solution, scan.iterates);
-    team_barrier();
-    const double start = omp_get_wtime();
-    for (unsigned k = 0; k < iterations; ++k) dm.iter(&scan.solution, scan.iterates);
-    team_barrier();
-    const double end = omp_get_wtime();
-
-    // The transforms alone, on the same frames: forward and backward, three rounds.
-    const std::vector<matrix<complex_t>*> frames = own_frames(dm);
-    team_barrier();
-    const double fft_start = omp_get_wtime();
-    for (int round = 0; round < 3; ++round)
-      for (matrix<complex_t>* f : frames) {
-        const fft_descriptor& h = get_fft_handle(f->nrows, f->ncols);
-        check_status(h.compute_forward(f->elements));
-        check_status(h.compute_backward(f->elements));
-      }
-    team_barrier();
-    const double fft_end = omp_get_wtime();
-
-    // One object and probe update on its own (the accumulators hold nothing now).
-    const double update_start = omp_get_wtime();
-    oproj.object_probe_update(dm.thread_data[omp_get_thread_num()]->descriptor, scan.solution, dm.xo);
-    team_barrier();
-    const double update_end = omp_get_wtime();
-#pragma omp single nowait
-    {
-      t.iteration = (end - start) / iterations;
-      t.transforms = (fft_end - fft_start) / 3;
-      t.update = update_end - update_start;
+    for (unsigned k = 0; k < iterations; ++k) {
+      const double seconds = team_time([&] { dm.iter(&scan.solution, scan.iterates); });
+      if (master) per_iteration[k] = seconds;
     }
-    team_barrier();
+
+    // The transforms alone on the same frames, forward and backward.
+    const std::vector<matrix<complex_t>*> frames = own_frames(dm);
+    for (int round = 0; round < 3; ++round) {
+      const double seconds = team_time([&] {
+        for (matrix<complex_t>* f : frames) {
+          const fft_descriptor& h = get_fft_handle(f->nrows, f->ncols);
+          check_status(h.compute_forward(f->elements));
+          check_status(h.compute_backward(f->elements));
+        }
+      });
+      if (master) t.transforms = std::min(t.transforms, seconds);
+    }
+    // The object and probe update on its own (the accumulators hold nothing now, the traffic
+    // is the same).
+    for (int round = 0; round < 3; ++round) {
+      const double seconds = team_time(
+          [&] { oproj.object_probe_update(dm.thread_data[omp_get_thread_num()]->descriptor, scan.solution, dm.xo); });
+      if (master) t.update = std::min(t.update, seconds);
+    }
   });
   relay.rethrow();
+  std::sort(per_iteration.begin(), per_iteration.end());
+  t.iteration_median = per_iteration[iterations / 2];
+  t.iteration_best = per_iteration[0];
   return t;
 }
 
@@ -172,10 +185,12 @@ int main(int argc, char** argv) {
                 (unsigned long long)scan.object_rows(0), (unsigned long long)scan.object_cols(0));
     std::printf("threads              %d (processes %d)\n", s.threads, mpi_iter::size());
     std::printf("set-up               %.3f s\n", setup);
-    std::printf("iteration            %.6f s  (mean of %u)\n", t.iteration, s.iterations);
-    std::printf("  object+probe update %.6f s\n", t.update);
-    std::printf("transforms alone     %.6f s  (forward + backward of every frame)\n", t.transforms);
-    std::printf("ratio                %.2f\n", t.iteration / t.transforms);
+    std::printf("iteration            %.6f s median, %.6f s best of %u\n", t.iteration_median, t.iteration_best,
+                s.iterations);
+    std::printf("  of it the update   %.6f s (object and probe update alone, best of 3)\n", t.update);
+    std::printf("transforms alone     %.6f s (forward + backward of every frame, best of 3)\n", t.transforms);
+    std::printf("ratio                %.2f median, %.2f best\n", t.iteration_median / t.transforms,
+                t.iteration_best / t.transforms);
     std::printf("load average         before %s, after %s\n", load_before.c_str(), load_average().c_str());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Exception: %s\n", e.what());
