@@ -27,7 +27,7 @@ listidx_t slice_count() {
   return ns;
 }
 
-// Every scan position of the calling thread's division: visit(object, element).
+// Every scan position of the calling thread's division: visit(element).
 template <typename Visit>
 void for_each_own_position(Visit visit) {
   const overlap_info& info = get_overlap_info();
@@ -35,7 +35,7 @@ void for_each_own_position(Visit visit) {
   ZANTHO_ASSERT(tdiv.element_ranges.size() == info.groups.size());
   for (listidx_t k = 0; k < info.groups.size(); ++k) {
     const range<unsigned int> er = tdiv.element_ranges[k];
-    for (unsigned int e = er.first; e < er.last; ++e) visit(k, info.groups[k].elements[e]);
+    for (unsigned int e = er.first; e < er.last; ++e) visit(info.groups[k].elements[e]);
   }
 }
 
@@ -54,7 +54,7 @@ difference_map::difference_map(fourier_projection& fproj, overlap_projection& op
   region_relay relay;
 #pragma omp parallel
   relay.run([&] {
-    for_each_own_position([&](listidx_t, const overlap_element& e) {
+    for_each_own_position([&](const overlap_element& e) {
       const listidx_t vid = e.flat_index();
       ZANTHO_ASSERT(vid < y.size());
       for (iteration_vector& slice : xo) {
@@ -147,6 +147,7 @@ void difference_map::iterate_positions(optspace_vec<complex_t, true>& solution, 
     if (no == 0 || np == 0) continue;
     const std::vector<matrix<complex_t>>& probe = solution.probe_views[e.probe];
     const listidx_t vid = e.flat_index();
+    ZANTHO_ASSERT(y[vid].size() == std::size_t(no) * np);
     const index_t tr = e.position.row - process_first_row, tc = e.position.col;
     for (listidx_t l = 0; l < no; ++l)
       for (listidx_t m = 0; m < np; ++m) {
