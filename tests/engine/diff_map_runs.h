@@ -12,35 +12,18 @@
 #include <string>
 #include <vector>
 
-#include "core/args.h"
-#include "core/debug.h"
 #include "core/mpi_iter.h"
 #include "core/optspace_vec.h"
 #include "core/overlap_info.h"
 #include "engine/diff_map.h"
+#include "support/parsed_options.h"
 #include "support/simulated_scan.h"
 
 namespace diff_map_test {
 
 using namespace zantho;
 
-// Parses "zantho", the options and the two file names (and a solution file if given) into
-// the option registry; the registry keeps pointers into the argument strings, so they live here.
-inline void parse_options(const std::vector<std::string>& options, const std::string& solution_file = "") {
-  static std::vector<std::string> storage;
-  static std::vector<char*> argv;
-  Args::cleanup();
-  debug::level(0);
-  storage = {"zantho"};
-  storage.insert(storage.end(), options.begin(), options.end());
-  storage.push_back("measurements.h5");
-  storage.push_back("initial.h5");
-  if (!solution_file.empty()) storage.push_back(solution_file);
-  argv.clear();
-  for (std::string& s : storage) argv.push_back(&s[0]);
-  argv.push_back(nullptr);
-  Args::parse(static_cast<int>(storage.size()), argv.data());
-}
+using zantho_test::parse_options;
 
 // While it lives, this process runs alone: the run's communicator is MPI_COMM_SELF (nothing
 // changes without MPI).

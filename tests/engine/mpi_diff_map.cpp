@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/args.h"
 #include "core/divisions.h"
 #include "core/feedback_listing.h"
 #include "core/mpi_iter.h"

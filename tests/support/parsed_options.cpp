@@ -10,12 +10,13 @@ std::vector<std::string> storage;
 std::vector<char*> argv;
 }  // namespace
 
-void parse_options(const std::vector<std::string>& options) {
+void parse_options(const std::vector<std::string>& options, const std::string& solution_file) {
   reset_options();
   storage = {"zantho"};
   storage.insert(storage.end(), options.begin(), options.end());
   storage.push_back("measurements.h5");
   storage.push_back("initial.h5");
+  if (!solution_file.empty()) storage.push_back(solution_file);
   argv.clear();
   for (auto& s : storage) argv.push_back(s.data());
   argv.push_back(nullptr);

@@ -1,26 +1,19 @@
 #include "support/simulated_scan.h"
 
 #include <fftw3.h>
-#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
 #include <memory>
 #include <random>
-#include <string>
 
-#include "core/args.h"
-#include "core/divisions.h"
 #include "core/globals.h"
 #include "core/mpi_iter.h"
-#include "core/numa_support.h"
-#include "core/thread_support.h"
-#include "engine/fft_cache.h"
 #include "engine/multislice_support.h"
 #include "engine/probe_normalization.h"
 #include "engine/propagator_support.h"
-#include "engine/support_constraint.h"
 #include "support/geometry_builder.h"
+#include "support/simulated_run.h"
 
 namespace zantho_test {
 
@@ -182,42 +175,6 @@ void simulated_scan::install_geometry() const {
   g.install();
 }
 
-void simulated_scan::set_multislice_options() const {
-  // A run reads these once; a new set-up starts the multislice settings afresh.
-  arg_value<fp_t>("wavelength") = fp_t(1e-10);
-  arg_value<fp_t>("drow") = fp_t(1e-8);
-  arg_value<fp_t>("dcol") = fp_t(1e-8);
-  arg_value<std::string>("slice_distances") = "-";
-  Args::arg("slice_distances")->given = false;
-  arg_value<unsigned int>("num_slices") = spec_.slices;
-  Args::arg("num_slices")->given = true;
-  multislice_support& ms = multislice_support::get();
-  ms.nslices = 0;
-  ms.dvec.clear();
-  multislice_support::handle_fargs(std::vector<fp_t>(spec_.slices - 1, fp_t(spec_.slice_distance)));
-}
-
-void simulated_scan::lay_out(int nthreads) const {
-  calc_check_sharing(true, true);
-  calculate_proc_divisions();
-#ifdef USE_MPI
-  mpi_iter::calculate_stripes(get_proc_div_info());
-#endif
-  calculate_proc_partitions();
-  omp_set_dynamic(0);
-  omp_set_num_threads(nthreads);
-  region_relay relay;
-#pragma omp parallel
-  relay.run([] {
-    numa::init_hierarchy();
-    init_thread_storage();
-    calculate_thread_divisions(get_proc_div_info());
-    team_barrier();
-    calculate_thread_partitions(get_proc_part_info());
-  });
-  relay.rethrow();
-}
-
 void simulated_scan::fill_solution() {
   const division_info& pdiv = get_proc_div_info();
   const int rank = mpi_iter::rank();
@@ -298,23 +255,15 @@ void simulated_scan::fill_records() {
 
 void simulated_scan::set_up(int nthreads) {
   install_geometry();
-  set_multislice_options();
+  set_multislice_settings(spec_.slices, spec_.slice_distance);
   init_propagator();
-  lay_out(nthreads);
+  lay_out_run(nthreads);
   fill_solution();
   multislice_support::init();
   fill_records();
   Globals::init(measurements, detectors);
-  prepare_support_constraint(support_type_t::signal, arg_value<fp_t>("signal_radius"),
-                             arg_value<fp_t>("signal_center_row"), arg_value<fp_t>("signal_center_column"),
-                             solution.probe_views);
-  prepare_support_constraint(support_type_t::probe, arg_value<fp_t>("probe_radius"), fp_t(0.5), fp_t(0.5),
-                             solution.probe_views);
   probe_normalization_init(solution);
-  region_relay relay;
-#pragma omp parallel
-  relay.run([&] { prepare_fft_handles(solution.probe_views); });
-  relay.rethrow();
+  prepare_run_tables(solution);
 }
 
 namespace {

@@ -83,8 +83,6 @@ class simulated_scan {
 
   void make_truth();
   void install_geometry() const;
-  void set_multislice_options() const;
-  void lay_out(int nthreads) const;
   void fill_solution();
   void fill_records();
   std::vector<double> amplitudes(const scan_position& p) const;
