@@ -21,6 +21,7 @@
 #include "core/optspace_vec.h"
 #include "core/thread_support.h"
 #include "core/zantho_exception.h"
+#include "engine/diff_map.h"
 #include "engine/fft_cache.h"
 #include "engine/multislice_support.h"
 #include "engine/probe_normalization.h"
@@ -172,6 +173,14 @@ void print_feedback(const char* heading, const feedback_list& feedback) {
   std::cout.flush();
 }
 
+// Difference-map phase, when diffmap_iterations is not 0: the two projections and the
+// difference map live for the phase only; its residual records are kept for the output.
+void run_difference_map_phase(run_records& r) {
+  if (arg_value<unsigned int>("diffmap_iterations") == 0) return;
+  r.dm_feedback = difference_map_phase(*r.solution, r.measurements, r.detectors, r.iterates);
+  print_feedback("Sum of squared residuals:\n", r.dm_feedback);
+}
+
 // Refinement phase, when max_mlh_iterations is not 0: the refinement takes the solution over as
 // one of its two iterate buffers; afterwards the buffer that holds the current iterate is the
 // solution (taken before the engine is destroyed, also when the region failed) and the
@@ -250,6 +259,7 @@ void run(int argc, char** argv) {
   multislice_support::init();
   probe_normalization_init(*r.solution);
   prepare_transforms(*r.solution);
+  run_difference_map_phase(r);
   refine(r);
   write_solution(r, clock);
   tear_down(r);

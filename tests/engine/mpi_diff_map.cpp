@@ -2,8 +2,8 @@
 // reconstruction that approaches the known object, the same result for every layout of the
 // work (processes x threads) as a one-process one-thread reference computed in the same
 // program, the iteration schedule (fixed-probe and free iterations, feedback records, the
-// printed lines), the forward model of one view against a direct evaluation, and the feedback
-// listing.
+// printed lines), a failure on one thread, and the forward model of one view against a direct
+// evaluation.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -16,7 +16,6 @@
 
 #include "core/args.h"
 #include "core/divisions.h"
-#include "core/feedback_listing.h"
 #include "core/mpi_iter.h"
 #include "diff_map_runs.h"
 #include "engine/fft_descriptor.h"
@@ -319,33 +318,6 @@ TEST_F(DifferenceMap, ForwardModelOfOneView) {
       ASSERT_LE(std::abs(std::complex<double>(y[k].real(), y[k].imag()) - want), tolerance) << "pixel " << k;
       ASSERT_EQ(c[k], y[k]) << "pixel " << k;
     }
-  }
-}
-
-struct listing_case {
-  const char* name;
-  std::vector<std::string> options;
-  feedback_list records;
-  std::string expected;
-};
-
-TEST(FeedbackListing, HeadingAndOneLinePerRecord) {
-  std::cout.precision(15);
-  const listing_case cases[] = {
-      {"two records", {"--debug_flags=8192", "--feedback_interval=3"}, {feedback_t(2, fp_t(0.5)), feedback_t(5, fp_t(0.25))},
-       "Sum of squared residuals:\n0: id=2, value=0.5\n1: id=5, value=0.25\n"},
-      {"no record: the heading alone", {"--debug_flags=8192", "--feedback_interval=3"}, {},
-       "Sum of squared residuals:\n"},
-      {"feedback disabled", {"--debug_flags=8192", "--feedback_interval=0"}, {feedback_t(2, fp_t(0.5))}, ""},
-      {"bit 13 not set", {"--debug_flags=8", "--feedback_interval=3"}, {feedback_t(2, fp_t(0.5))}, ""},
-  };
-  solo_process alone;
-  for (const listing_case& c : cases) {
-    SCOPED_TRACE(c.name);
-    parse_options(c.options);
-    testing::internal::CaptureStdout();
-    print_feedback_listing("Sum of squared residuals:", c.records);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.expected);
   }
 }
 

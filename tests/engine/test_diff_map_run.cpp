@@ -1,0 +1,153 @@
+// Whole runs of the program with difference-map iterations on a scan simulated by zantho_scan:
+// the progress lines, the residual listing (debug bit 13), the reconstruction approaching the
+// known object, and the same listing under several processes and threads.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/cli_texts.h"
+#include "support/run_program.h"
+
+using namespace zantho_test;
+
+namespace {
+
+constexpr bool single_precision = sizeof(FP_T) == sizeof(float);
+
+// A simulated scan of 8 x 8 positions: measurements, initial conditions (the known probe, a
+// flat object) and the truth.
+struct simulated_files {
+  explicit simulated_files(const std::string& name) : dir(scratch_dir(name)) {
+    const program_result r =
+        run_program({ZANTHO_SCAN_BINARY, "simulate", "--probe", "32", "--object", "64", "--step", "4", dir});
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  std::string meas() const { return dir + "/measurements.h5"; }
+  std::string init() const { return dir + "/initial.h5"; }
+  std::string sol() const { return dir + "/solution.h5"; }
+  std::string truth() const { return dir + "/truth.h5"; }
+  std::string dir;
+};
+
+// The object error that zantho_scan reports for a solution (or the initial conditions).
+double object_error(const simulated_files& f, const std::string& solution) {
+  const program_result r = run_program({ZANTHO_SCAN_BINARY, "compare", f.truth(), solution});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::size_t colon = r.out.rfind(": ");
+  return colon == std::string::npos ? -1 : std::stod(r.out.substr(colon + 2));
+}
+
+struct record {
+  unsigned id;
+  double value;
+};
+
+// The records of the listing under `heading`: "<i>: id=<id>, value=<value>" lines.
+std::vector<record> listing(const std::string& out, const std::string& heading) {
+  std::vector<record> records;
+  const std::size_t at = out.find(heading + "\n");
+  if (at == std::string::npos) return records;
+  std::istringstream in(out.substr(at + heading.size() + 1));
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::string head = std::to_string(records.size()) + ": id=";
+    if (line.compare(0, head.size(), head) != 0) break;
+    const std::size_t comma = line.find(", value=");
+    if (comma == std::string::npos) break;
+    records.push_back({unsigned(std::stoul(line.substr(head.size(), comma - head.size()))),
+                       std::stod(line.substr(comma + 8))});
+  }
+  return records;
+}
+
+const std::string residuals = "Sum of squared residuals:";
+// Progress lines (bit 3), timings (bit 6), feedback (bit 13).
+const std::string progress = "--debug_flags=" + std::to_string((1 << 3) | (1 << 6) | (1 << 13));
+
+}  // namespace
+
+TEST(difference_map_run, lists_falling_residuals_and_approaches_the_known_object) {
+  const simulated_files files("diff_map_run");
+  const program_result r =
+      run_zantho({"--diffmap_iterations=60", "--dm_fixed_probe_iter=2", "--feedback_interval=20",
+                  "--max_mlh_iterations=0", progress, files.meas(), files.init(), files.sol()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Starting difference map, 60 iterations...\n DM fixed probe 0\n DM fixed probe 1\n DM 2\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(count_of(r.out, " DM fixed probe "), 2u);
+  EXPECT_EQ(count_of(r.out, "\n DM "), 60u);
+  EXPECT_EQ(count_of(r.out, "Difference map iteration time  "), 1u);
+  const std::vector<record> records = listing(r.out, residuals);
+  ASSERT_EQ(records.size(), 3u) << r.out;
+  for (std::size_t i = 0; i < records.size(); ++i) EXPECT_EQ(records[i].id, 20 * i + 19);
+  EXPECT_LT(records[2].value, 0.1 * records[0].value) << r.out;
+  EXPECT_LT(records[1].value, records[0].value) << r.out;
+  // The listing closes the phase, before the solution is written.
+  EXPECT_LT(r.out.find(residuals), r.out.find("Writing solution..."));
+  const double before = object_error(files, files.init()), after = object_error(files, files.sol());
+  EXPECT_LT(after, 0.5 * before) << "before " << before;
+}
+
+// The listing with feedback enabled but no feedback iteration reached is the heading alone;
+// without feedback there is no listing.
+TEST(difference_map_run, listing_without_records) {
+  const simulated_files files("diff_map_run_listing");
+  const std::vector<std::string> common = {"--diffmap_iterations=2", "--max_mlh_iterations=0", progress, files.meas(),
+                                           files.init()};
+  std::vector<std::string> args = common;
+  args.insert(args.begin(), "--feedback_interval=5");
+  program_result r = run_zantho(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(residuals + "\nWriting solution...\n"), std::string::npos) << r.out;
+  args = common;
+  args.insert(args.begin(), "--feedback_interval=0");
+  r = run_zantho(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Starting difference map, 2 iterations...\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(residuals), std::string::npos) << r.out;
+}
+
+TEST(difference_map_run, no_iterations_no_phase) {
+  const simulated_files files("diff_map_run_none");
+  const program_result r = run_zantho({"--diffmap_iterations=0", "--max_mlh_iterations=0", "--feedback_interval=1",
+                                       progress, files.meas(), files.init()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find("Starting difference map"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(" DM "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(residuals), std::string::npos) << r.out;
+}
+
+// The same iterations under one process of one thread and under several processes and threads:
+// the sums go over other shares in another order, so the residuals agree to rounding.
+TEST(difference_map_run, processes_and_threads_agree) {
+  const simulated_files files("diff_map_run_layouts");
+  const std::vector<std::string> args = {"--diffmap_iterations=6", "--dm_fixed_probe_iter=1", "--feedback_interval=2",
+                                         "--max_mlh_iterations=0", progress, files.meas(), files.init()};
+  const program_result one = run_zantho_mpi(1, 1, args);
+  ASSERT_EQ(one.status, 0) << one.err;
+  const std::vector<record> reference = listing(one.out, residuals);
+  ASSERT_EQ(reference.size(), 3u) << one.out;
+  struct layout {
+    int processes, threads;
+  };
+#ifdef ZANTHO_MPIRUN
+  const std::vector<layout> layouts = {{1, 4}, {2, 3}, {3, 2}};
+#else
+  const std::vector<layout> layouts = {{1, 4}};
+#endif
+  for (const layout& l : layouts) {
+    SCOPED_TRACE(std::to_string(l.processes) + " processes of " + std::to_string(l.threads) + " threads");
+    const program_result r = run_zantho_mpi(l.processes, l.threads, args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(count_of(r.out, residuals), 1u) << r.out;  // rank 0 alone lists
+    const std::vector<record> records = listing(r.out, residuals);
+    ASSERT_EQ(records.size(), reference.size()) << r.out;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      EXPECT_EQ(records[i].id, reference[i].id);
+      EXPECT_NEAR(records[i].value, reference[i].value, (single_precision ? 1e-4 : 1e-10) * reference[i].value) << i;
+    }
+  }
+}
