@@ -381,7 +381,7 @@ int read_format(hid_t file) {
 void file_io::init_overlap_info() {
   init_hdf5();
   const hid_t opened = H5Fopen(measurements_file, H5F_ACC_RDONLY, H5P_DEFAULT);
-  if (opened < 0) throw zantho_exception(h5_with_reason(std::string("Unable to open measurements file: ") + measurements_file));
+  if (opened < 0) throw zantho_exception("Unable to open measurements file");
   H5File measurements(opened);
   const int format = read_format(measurements);
 

@@ -20,28 +20,6 @@ void h5_quiet_this_thread() {
              "Unable to switch off automatic HDF5 error output");
 }
 
-std::string h5_library_text() {
-  std::string text;
-  auto innermost = [](unsigned n, const H5E_error2_t* err, void* out) -> herr_t {
-    if (n == 0 && err->desc) *static_cast<std::string*>(out) = err->desc;
-    return 0;
-  };
-  H5Ewalk2(H5E_DEFAULT, H5E_WALK_UPWARD, innermost, &text);
-  // A failing system call is described at length; its error text is what tells.
-  const std::string system_tag = "error message = '";
-  const std::size_t at = text.find(system_tag);
-  if (at != std::string::npos) {
-    const std::size_t begin = at + system_tag.size();
-    return text.substr(begin, text.find('\'', begin) - begin);
-  }
-  return text;
-}
-
-std::string h5_with_reason(const std::string& text) {
-  const std::string reason = h5_library_text();
-  return reason.empty() ? text : text + " (" + reason + ")";
-}
-
 std::vector<std::string> group_path_components(const std::string& group_path) {
   std::vector<std::string> components;
   std::string current;
@@ -64,7 +42,7 @@ H5Dest::H5Dest(const std::string& file_name, const std::string& group_path, bool
   const std::vector<std::string> components = group_path_components(group_path);
   if (create) {
     const hid_t id = H5Fcreate(file_name.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
-    if (id < 0) throw zantho_exception(h5_with_reason("Unable to create file: " + file_name));
+    if (id < 0) throw zantho_exception("Unable to create file: " + file_name);
     file.set(id);
     H5Group current(H5Gopen2(file, "/", H5P_DEFAULT), "Cannot open solutions top group");
     for (const std::string& name : components) {
@@ -76,7 +54,7 @@ H5Dest::H5Dest(const std::string& file_name, const std::string& group_path, bool
     group = std::move(current);
   } else {
     const hid_t id = H5Fopen(file_name.c_str(), read_only ? H5F_ACC_RDONLY : H5F_ACC_RDWR, H5P_DEFAULT);
-    if (id < 0) throw zantho_exception(h5_with_reason("Unable to open file: " + file_name));
+    if (id < 0) throw zantho_exception("Unable to open file: " + file_name);
     file.set(id);
     // The path is resolved component by component, exactly as it was created.
     for (const std::string& name : components)

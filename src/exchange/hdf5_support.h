@@ -46,13 +46,6 @@ static_assert(std::is_same<index_t, unsigned long>::value, "index_t is read as n
 // "Unable to switch off automatic HDF5 error output" on failure.
 void h5_quiet_this_thread();
 
-// The library's own text for the failure that is now on the calling thread's error stack
-// (its innermost entry; for a failing system call its error text), or an empty text.
-std::string h5_library_text();
-// text followed by " (" the library's text ")" when there is one; call it right after the
-// failing call, before anything else touches the error stack.
-std::string h5_with_reason(const std::string& text);
-
 // One checked call: an identifier, status, count or truth value below 0 means that the call
 // failed; the failure becomes a zantho_exception with the message.
 template <typename T>

@@ -289,14 +289,14 @@ TEST_F(geometry_errors, missing_files_and_paths) {
   EXPECT_EQ(failure(), "Empty initial conditions file path");
   TearDown();
   parse_with({}, ":g");  // a leading colon belongs to the file name
-  EXPECT_EQ(failure().rfind("Unable to open file: :g", 0), 0u);
+  EXPECT_EQ(failure(), "Unable to open file: :g");
   TearDown();
   parse_with({}, dir + "/none.h5:group");
-  EXPECT_EQ(failure(), "Unable to open file: " + dir + "/none.h5 (No such file or directory)");
+  EXPECT_EQ(failure(), "Unable to open file: " + dir + "/none.h5");
   TearDown();
   meas = dir + "/none.h5";
   parse();
-  EXPECT_EQ(failure(), "Unable to open measurements file: " + meas + " (No such file or directory)");
+  EXPECT_EQ(failure(), "Unable to open measurements file");
 }
 
 TEST_F(geometry_errors, probe_or_object_without_positions) {

@@ -122,19 +122,18 @@ TEST_F(hdf5_support_test, destination_failures_name_the_file_or_group) {
   { H5Dest d(file, "a", true, false); }
   EXPECT_EQ(message_of([&] { H5Dest d(file, "a/missing", false, true); }), "Cannot open solutions group");
   EXPECT_EQ(message_of([&] { H5Dest d(file, "a\\/b", false, true); }), "Cannot open solutions group");
-  // The library's reason follows the file name.
   EXPECT_EQ(message_of([&] { H5Dest d(dir + "/none.h5", "", false, true); }),
-            "Unable to open file: " + dir + "/none.h5 (No such file or directory)");
+            "Unable to open file: " + dir + "/none.h5");
   EXPECT_EQ(message_of([&] { H5Dest d(dir + "/no/such/dir.h5", "", true, false); }),
-            "Unable to create file: " + dir + "/no/such/dir.h5 (No such file or directory)");
-  EXPECT_EQ(message_of([&] { H5Dest d(dir, "", false, true); }), "Unable to open file: " + dir + " (Is a directory)");
+            "Unable to create file: " + dir + "/no/such/dir.h5");
+  EXPECT_EQ(message_of([&] { H5Dest d(dir, "", false, true); }), "Unable to open file: " + dir);
   {
     std::FILE* text = std::fopen((dir + "/text.h5").c_str(), "w");
     std::fputs("not hdf5\n", text);
     std::fclose(text);
   }
   EXPECT_EQ(message_of([&] { H5Dest d(dir + "/text.h5", "", false, true); }),
-            "Unable to open file: " + dir + "/text.h5 (file signature not found)");
+            "Unable to open file: " + dir + "/text.h5");
   // A component that cannot be created (its parent does not exist) names the component.
   EXPECT_EQ(message_of([&] { H5Dest d(dir + "/e.h5", "x/p\\/q", true, false); }), "Failed to create solutions group p/q");
 }
