@@ -2,45 +2,27 @@
 #include <omp.h>
 
 #include <cmath>
-#include <random>
 #include <vector>
 
 #include "core/matrix.h"
 #include "core/zantho_exception.h"
 #include "engine/fft_descriptor.h"
+#include "support/frames.h"
 
 using namespace zantho;
+using zantho_test::copy_of;
+using zantho_test::max_difference;
+using zantho_test::random_frame;
 
 namespace {
 
 // Relative accuracy expected of a transform of the build's precision.
 const double tolerance = sizeof(fp_t) == 4 ? 2e-5 : 1e-12;
 
-matrix<complex_t> random_frame(index_t rows, index_t cols, unsigned seed) {
-  auto m = matrix<complex_t>::zeros(rows, cols);
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<double> u(-1.0, 1.0);
-  for (index_t i = 0; i < m.nelements(); ++i) m[i] = complex_t(fp_t(u(gen)), fp_t(u(gen)));
-  return m;
-}
-
 double norm(const matrix<complex_t>& m) {
   double s = 0;
   for (index_t i = 0; i < m.nelements(); ++i) s += std::norm(std::complex<double>(m[i]));
   return std::sqrt(s);
-}
-
-double max_difference(const matrix<complex_t>& a, const matrix<complex_t>& b) {
-  double d = 0;
-  for (index_t i = 0; i < a.nelements(); ++i)
-    d = std::max(d, std::abs(std::complex<double>(a[i]) - std::complex<double>(b[i])));
-  return d;
-}
-
-matrix<complex_t> copy_of(const matrix<complex_t>& m) {
-  auto c = matrix<complex_t>::zeros(m.nrows, m.ncols);
-  c.assignElements(m);
-  return c;
 }
 
 fft_descriptor unitary(index_t rows, index_t cols) {

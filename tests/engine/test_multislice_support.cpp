@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -9,11 +8,14 @@
 #include "engine/fft_descriptor.h"
 #include "engine/multislice_support.h"
 #include "engine/slice_propagator.h"
+#include "support/frames.h"
 #include "support/geometry_builder.h"
 #include "support/parsed_options.h"
 
 using namespace zantho;
+using zantho_test::max_difference;
 using zantho_test::parse_options;
+using zantho_test::random_frame;
 
 namespace {
 
@@ -44,21 +46,6 @@ class multislice : public ::testing::Test {
     g.install();
   }
 };
-
-matrix<complex_t> random_frame(index_t rows, index_t cols, unsigned seed) {
-  auto m = matrix<complex_t>::zeros(rows, cols);
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<double> u(-1.0, 1.0);
-  for (index_t i = 0; i < m.nelements(); ++i) m[i] = complex_t(fp_t(u(gen)), fp_t(u(gen)));
-  return m;
-}
-
-double max_difference(const matrix<complex_t>& a, const matrix<complex_t>& b) {
-  double d = 0;
-  for (index_t i = 0; i < a.nelements(); ++i)
-    d = std::max(d, std::abs(std::complex<double>(a[i]) - std::complex<double>(b[i])));
-  return d;
-}
 
 fft_descriptor unitary(index_t rows, index_t cols) {
   fft_descriptor d;

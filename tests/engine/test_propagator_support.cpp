@@ -1,18 +1,21 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "core/args.h"
 #include "engine/fft_cache.h"
 #include "engine/propagator_support.h"
+#include "support/frames.h"
 #include "support/geometry_builder.h"
 #include "support/parsed_options.h"
 
 using namespace zantho;
+using zantho_test::copy_of;
+using zantho_test::max_difference;
 using zantho_test::parse_options;
+using zantho_test::random_frame;
 
 namespace {
 
@@ -51,31 +54,10 @@ class propagator : public ::testing::Test {
   std::vector<matrix<complex_t>> buffers;
 };
 
-matrix<complex_t> random_frame(index_t rows, index_t cols, unsigned seed) {
-  auto m = matrix<complex_t>::zeros(rows, cols);
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<double> u(-1.0, 1.0);
-  for (index_t i = 0; i < m.nelements(); ++i) m[i] = complex_t(fp_t(u(gen)), fp_t(u(gen)));
-  return m;
-}
-
-matrix<complex_t> copy_of(const matrix<complex_t>& m) {
-  auto c = matrix<complex_t>::zeros(m.nrows, m.ncols);
-  c.assignElements(m);
-  return c;
-}
-
 std::complex<double> inner(const matrix<complex_t>& a, const matrix<complex_t>& b) {
   std::complex<double> s = 0;
   for (index_t i = 0; i < a.nelements(); ++i) s += std::conj(std::complex<double>(a[i])) * std::complex<double>(b[i]);
   return s;
-}
-
-double max_difference(const matrix<complex_t>& a, const matrix<complex_t>& b) {
-  double d = 0;
-  for (index_t i = 0; i < a.nelements(); ++i)
-    d = std::max(d, std::abs(std::complex<double>(a[i]) - std::complex<double>(b[i])));
-  return d;
 }
 
 }  // namespace
