@@ -19,41 +19,24 @@
 #include <complex>
 
 #include "core/types.h"
+#include "engine/simd.h"
 
 namespace zantho {
 namespace magnitude_kernel {
 
-// One AVX2 register of pixels, per element type.
+// One AVX2 register of pixels, per element type, with the amplitude and reciprocal of this
+// projection and its own order of the horizontal sum.
 template <typename T>
 struct lanes;
 
 template <>
-struct lanes<float> {
-  using vec = __m256;
-  static constexpr index_t width = 8;
-  static vec load(const float* p) { return _mm256_loadu_ps(p); }
-  static void store(float* p, vec v) { _mm256_storeu_ps(p, v); }
-  static vec set(float x) { return _mm256_set1_ps(x); }
-  static vec add(vec a, vec b) { return _mm256_add_ps(a, b); }
-  static vec sub(vec a, vec b) { return _mm256_sub_ps(a, b); }
-  static vec mul(vec a, vec b) { return _mm256_mul_ps(a, b); }
+struct lanes<float> : simd<float> {
+  using vec = reg;
   static vec amplitude(vec i) {
     const vec s = _mm256_mul_ps(i, _mm256_rsqrt_ps(i));
     return _mm256_blendv_ps(s, i, _mm256_cmp_ps(s, s, _CMP_UNORD_Q));
   }
   static vec reciprocal(vec x) { return _mm256_rcp_ps(x); }
-  // [v0 v0 v1 v1 v2 v2 v3 v3] and [v4 v4 ... v7 v7]: one factor per interleaved complex part.
-  static void pairs(vec v, vec& first, vec& second) {
-    const vec lo = _mm256_unpacklo_ps(v, v);
-    const vec hi = _mm256_unpackhi_ps(v, v);
-    first = _mm256_permute2f128_ps(lo, hi, 0x20);
-    second = _mm256_permute2f128_ps(lo, hi, 0x31);
-  }
-  // Squared moduli of the complex numbers in a (first half) and b (second half), in order.
-  static vec squared_moduli(vec a, vec b) {
-    const vec h = _mm256_hadd_ps(_mm256_mul_ps(a, a), _mm256_mul_ps(b, b));
-    return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(h), 0xD8));
-  }
   static float sum(vec v) {
     const __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
     const __m128 t = _mm_add_ps(s, _mm_movehl_ps(s, s));
@@ -62,26 +45,10 @@ struct lanes<float> {
 };
 
 template <>
-struct lanes<double> {
-  using vec = __m256d;
-  static constexpr index_t width = 4;
-  static vec load(const double* p) { return _mm256_loadu_pd(p); }
-  static void store(double* p, vec v) { _mm256_storeu_pd(p, v); }
-  static vec set(double x) { return _mm256_set1_pd(x); }
-  static vec add(vec a, vec b) { return _mm256_add_pd(a, b); }
-  static vec sub(vec a, vec b) { return _mm256_sub_pd(a, b); }
-  static vec mul(vec a, vec b) { return _mm256_mul_pd(a, b); }
+struct lanes<double> : simd<double> {
+  using vec = reg;
   static vec amplitude(vec i) { return _mm256_sqrt_pd(i); }
   static vec reciprocal(vec x) { return _mm256_div_pd(_mm256_set1_pd(1.0), x); }
-  static void pairs(vec v, vec& first, vec& second) {
-    const vec lo = _mm256_unpacklo_pd(v, v);
-    const vec hi = _mm256_unpackhi_pd(v, v);
-    first = _mm256_permute2f128_pd(lo, hi, 0x20);
-    second = _mm256_permute2f128_pd(lo, hi, 0x31);
-  }
-  static vec squared_moduli(vec a, vec b) {
-    return _mm256_permute4x64_pd(_mm256_hadd_pd(_mm256_mul_pd(a, a), _mm256_mul_pd(b, b)), 0xD8);
-  }
   static double sum(vec v) {
     const __m128d s = _mm_add_pd(_mm256_castpd256_pd128(v), _mm256_extractf128_pd(v, 1));
     return _mm_cvtsd_f64(_mm_add_sd(s, _mm_unpackhi_pd(s, s)));
@@ -96,7 +63,7 @@ void add_intensity(T* intensity, const std::complex<T>* c, index_t n, bool first
   const T* cp = reinterpret_cast<const T*>(c);
   index_t e = 0;
   for (; e + w <= n; e += w) {
-    const typename L::vec sq = L::squared_moduli(L::load(cp + 2 * e), L::load(cp + 2 * e + w));
+    const typename L::vec sq = L::norms(L::load(cp + 2 * e), L::load(cp + 2 * e + w));
     L::store(intensity + e, first ? sq : L::add(L::load(intensity + e), sq));
   }
   for (; e < n; ++e) {
@@ -128,10 +95,10 @@ T project_row(std::complex<T>* c, const T* intensity, const T* amplitude, index_
   T residual = 0;
   for (; e < end && e < first_group; ++e) residual += project_pixel(c[e], intensity[e], amplitude[e], r);
   if (e + w <= end) {
-    const vec vr = L::set(r);
-    const vec vkeep = L::set(T(1) - r);
-    const vec veps = L::set(T(tiny_divisor));
-    vec acc = L::set(T(0));
+    const vec vr = L::set1(r);
+    const vec vkeep = L::set1(T(1) - r);
+    const vec veps = L::set1(T(tiny_divisor));
+    vec acc = L::set1(T(0));
     T* cp = reinterpret_cast<T*>(c);
     for (; e + w <= end; e += w) {
       const vec a = L::load(amplitude + e);
@@ -139,8 +106,8 @@ T project_row(std::complex<T>* c, const T* intensity, const T* amplitude, index_
       const vec d = L::sub(s, a);
       acc = L::add(acc, L::mul(d, d));
       vec q0, q1, k0, k1;
-      L::pairs(L::reciprocal(L::add(s, veps)), q0, q1);
-      L::pairs(L::mul(vkeep, a), k0, k1);
+      L::spread(L::reciprocal(L::add(s, veps)), q0, q1);
+      L::spread(L::mul(vkeep, a), k0, k1);
       const vec c0 = L::load(cp + 2 * e);
       const vec c1 = L::load(cp + 2 * e + w);
       L::store(cp + 2 * e, L::add(L::mul(vr, c0), L::mul(k0, L::mul(c0, q0))));

@@ -123,8 +123,8 @@ inline fp_t module_row_sum(const fp_t* intensity, const fp_t* amplitude, index_t
   if (k2 <= k1) return scalar;
   constexpr index_t regs = 8 / width;  // registers per block of eight
   vec lane[regs];
-  for (index_t j = 0; j < regs; ++j) lane[j] = L::set(0);
-  const vec vbg = L::set(bg);
+  for (index_t j = 0; j < regs; ++j) lane[j] = L::set1(0);
+  const vec vbg = L::set1(bg);
   for (index_t k = k1; k < k2; k += 8)
     for (index_t j = 0; j < regs; ++j) {
       const index_t p = k + j * width;
@@ -147,14 +147,14 @@ inline fp_t residual_weight(fp_t intensity, fp_t amplitude, fp_t bg) {
 // g[k] := g[k] * w(k) over an n-pixel frame, both parts multiplied by the real weight.
 inline void apply_residual_weight(complex_t* g, const fp_t* intensity, const fp_t* amplitude, index_t n, fp_t bg) {
   const index_t nb = block_part(n);
-  const vec one = L::set(1), vbg = L::set(bg), lowest = L::set(std::numeric_limits<fp_t>::lowest());
+  const vec one = L::set1(1), vbg = L::set1(bg), lowest = L::set1(std::numeric_limits<fp_t>::lowest());
   fp_t* gp = reinterpret_cast<fp_t*>(g);
   for (index_t k = 0; k < nb; k += width) {
     const vec s = L::amplitude(L::load(intensity + k));
     vec w = L::sub(one, L::mul(L::load(amplitude + k), L::reciprocal(L::add(vbg, s))));
     w = detail::at_least(w, lowest);
     vec w0, w1;
-    L::pairs(w, w0, w1);
+    L::spread(w, w0, w1);
     L::store(gp + 2 * k, L::mul(L::load(gp + 2 * k), w0));
     L::store(gp + 2 * k + width, L::mul(L::load(gp + 2 * k + width), w1));
   }
@@ -165,7 +165,7 @@ inline void apply_residual_weight(complex_t* g, const fp_t* intensity, const fp_
 
 // out := a d + x.
 inline void scaled_add(fp_t* out, const fp_t* d, const fp_t* x, fp_t a, index_t n) {
-  const vec va = L::set(a);
+  const vec va = L::set1(a);
   index_t i = 0;
   for (; i + width <= n; i += width) L::store(out + i, L::add(L::mul(va, L::load(d + i)), L::load(x + i)));
   for (; i < n; ++i) out[i] = a * d[i] + x[i];
@@ -173,8 +173,8 @@ inline void scaled_add(fp_t* out, const fp_t* d, const fp_t* x, fp_t a, index_t 
 
 // d := beta d + g; returns the sum of g d (the updated d).
 inline fp_t update_direction(fp_t* d, const fp_t* g, fp_t beta, index_t n) {
-  const vec vb = L::set(beta);
-  vec acc0 = L::set(0), acc1 = L::set(0);
+  const vec vb = L::set1(beta);
+  vec acc0 = L::set1(0), acc1 = L::set1(0);
   index_t i = 0;
   for (; i + 2 * width <= n; i += 2 * width) {
     const vec g0 = L::load(g + i), g1 = L::load(g + i + width);
@@ -195,7 +195,7 @@ inline fp_t update_direction(fp_t* d, const fp_t* g, fp_t beta, index_t n) {
 
 // g := a, a := 0; adds the sums of a a and a g_prev to s1 and s2.
 inline void take_gradient(fp_t* g, fp_t* a, index_t n, fp_t& s1, fp_t& s2) {
-  const vec zero = L::set(0);
+  const vec zero = L::set1(0);
   vec n0 = zero, n1 = zero, p0 = zero, p1 = zero;
   index_t i = 0;
   for (; i + 2 * width <= n; i += 2 * width) {
