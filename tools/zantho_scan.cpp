@@ -5,13 +5,15 @@
 //       writes DIR/measurements.h5 (older layout, or the grouped layout with --grouped),
 //       DIR/initial.h5 (the known probe, a flat object) and DIR/truth.h5 (the known object
 //       and the mask of the well illuminated pixels)
-//   zantho_scan compare DIR/truth.h5 SOLUTION.h5[:GROUP]
+//   zantho_scan compare DIR/truth.h5 SOLUTION.h5[:GROUP] [REFERENCE.h5[:GROUP]]
 //       prints the relative error of object 0 (slice 0, mode 0) of the solution against the
-//       known object over the illuminated pixels, after removing the global phase factor
+//       known object (or against the reference solution's object) over the illuminated
+//       pixels, after removing the global phase factor and the linear phase ramp (both pass
+//       between object and probe without changing a pattern)
 //
 // The diffraction patterns are the moduli of the unitary far-field transform of probe times
 // object window, without noise: a run that converges reproduces the known object up to a
-// global phase factor.
+// global phase factor and a linear phase ramp.
 #include <fftw3.h>
 #include <hdf5.h>
 
@@ -304,47 +306,75 @@ std::vector<cplx> read_complex(hid_t loc, const std::string& name, std::vector<h
   return data;
 }
 
-int compare(const std::string& truth_path, const std::string& solution_arg) {
-  // The solution argument is file[:group] as for zantho; here a plain first colon separates.
+// The object of a solution argument file[:group] (a plain first colon separates).
+std::vector<cplx> read_solution_object(const std::string& solution_arg, std::vector<hsize_t>& dims) {
   const std::size_t colon = solution_arg.find(':', 1);
-  const std::string solution_path = solution_arg.substr(0, colon);
+  const std::string path = solution_arg.substr(0, colon);
   const std::string group = colon == std::string::npos ? "/" : solution_arg.substr(colon + 1);
+  handle file(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), H5Fclose, "cannot open " + path);
+  handle dest(H5Gopen2(file, group.c_str(), H5P_DEFAULT), H5Gclose, "cannot open group " + group);
+  return read_complex(dest, "objects/object_0", dims);
+}
 
+// Compares the solution's object with the known object of the truth file, or, given a
+// reference solution, with that solution's object; over the truth file's illuminated pixels.
+int compare(const std::string& truth_path, const std::string& solution_arg, const std::string& reference_arg) {
   handle truth(H5Fopen(truth_path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), H5Fclose, "cannot open " + truth_path);
-  std::vector<hsize_t> tdims, sdims;
-  const std::vector<cplx> known = read_complex(truth, "object", tdims);
+  std::vector<hsize_t> tdims, sdims, rdims;
+  std::vector<cplx> known = read_complex(truth, "object", tdims);
   std::vector<std::uint8_t> region(known.size());
   {
     handle set(H5Dopen2(truth, "region", H5P_DEFAULT), H5Dclose, "cannot open region");
     check(H5Dread(set, H5T_NATIVE_UINT8, H5S_ALL, H5S_ALL, H5P_DEFAULT, region.data()) >= 0, "cannot read region");
   }
-  handle solution(H5Fopen(solution_path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), H5Fclose,
-                  "cannot open " + solution_path);
-  handle dest(H5Gopen2(solution, group.c_str(), H5P_DEFAULT), H5Gclose, "cannot open group " + group);
-  const std::vector<cplx> found = read_complex(dest, "objects/object_0", sdims);
+  if (!reference_arg.empty()) {
+    known = read_solution_object(reference_arg, rdims);
+    check(rdims[rdims.size() - 2] == tdims[0] && rdims.back() == tdims[1], "object sizes differ");
+  }
+  const std::vector<cplx> found = read_solution_object(solution_arg, sdims);
   check(sdims[sdims.size() - 2] == tdims[0] && sdims.back() == tdims[1], "object sizes differ");
 
-  // min over |c| = 1 of |known - c found| / |known|, on the illuminated pixels; the first
-  // rows*cols elements are slice 0, mode 0.
-  double nk = 0, nf = 0;
-  cplx overlap = 0;
-  for (std::size_t k = 0; k < known.size(); ++k)
-    if (region[k]) {
-      nk += std::norm(known[k]);
-      nf += std::norm(found[k]);
-      overlap += std::conj(found[k]) * known[k];
+  // A linear phase ramp moves between object and probe without changing any pattern: take it
+  // out first, estimated from the phase steps of found / known between neighbouring pixels.
+  const std::size_t rows = tdims[0], cols = tdims[1];
+  cplx row_step = 0, col_step = 0;
+  auto ratio = [&](std::size_t k) { return found[k] * std::conj(known[k]); };
+  for (std::size_t r = 0; r < rows; ++r)
+    for (std::size_t c = 0; c < cols; ++c) {
+      const std::size_t k = r * cols + c;
+      if (!region[k]) continue;
+      if (r + 1 < rows && region[k + cols]) row_step += ratio(k + cols) * std::conj(ratio(k));
+      if (c + 1 < cols && region[k + 1]) col_step += ratio(k + 1) * std::conj(ratio(k));
     }
-  check(nk > 0, "empty comparison region");
-  const double error = std::sqrt(std::max(0.0, nk + nf - 2 * std::abs(overlap)) / nk);
-  std::printf("object error (global phase removed, %s vs %s): %.6g\n", solution_arg.c_str(), truth_path.c_str(),
-              error);
+  const double kr = std::arg(row_step), kc = std::arg(col_step);
+
+  // Then min over |c| = 1 of |known - c found| / |known| on the illuminated pixels (the first
+  // rows*cols elements are slice 0, mode 0), with the estimated ramp or none, whichever fits.
+  auto error_with_ramp = [&](double row_phase, double col_phase) {
+    double nk = 0, nf = 0;
+    cplx overlap = 0;
+    for (std::size_t r = 0; r < rows; ++r)
+      for (std::size_t c = 0; c < cols; ++c) {
+        const std::size_t k = r * cols + c;
+        if (!region[k]) continue;
+        const cplx f = found[k] * std::polar(1.0, -(row_phase * double(r) + col_phase * double(c)));
+        nk += std::norm(known[k]);
+        nf += std::norm(f);
+        overlap += std::conj(f) * known[k];
+      }
+    check(nk > 0, "empty comparison region");
+    return std::sqrt(std::max(0.0, nk + nf - 2 * std::abs(overlap)) / nk);
+  };
+  const double error = std::min(error_with_ramp(0, 0), error_with_ramp(kr, kc));
+  std::printf("object error (global phase and phase ramp removed, %s vs %s): %.6g\n", solution_arg.c_str(),
+              reference_arg.empty() ? truth_path.c_str() : reference_arg.c_str(), error);
   return 0;
 }
 
 void usage() {
   std::fprintf(stderr,
                "usage: zantho_scan simulate [--grouped] [--probe N] [--object N] [--step S] [--seed K] DIR\n"
-               "       zantho_scan compare TRUTH.h5 SOLUTION.h5[:GROUP]\n");
+               "       zantho_scan compare TRUTH.h5 SOLUTION.h5[:GROUP] [REFERENCE.h5[:GROUP]]\n");
 }
 
 }  // namespace
@@ -353,7 +383,8 @@ int main(int argc, char** argv) {
   H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
   try {
     if (argc >= 3 && std::strcmp(argv[1], "simulate") == 0) return simulate(argc - 2, argv + 2);
-    if (argc == 4 && std::strcmp(argv[1], "compare") == 0) return compare(argv[2], argv[3]);
+    if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "compare") == 0)
+      return compare(argv[2], argv[3], argc == 5 ? argv[4] : "");
     usage();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "zantho_scan: %s\n", e.what());
