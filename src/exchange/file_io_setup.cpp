@@ -34,12 +34,6 @@ constexpr hsize_t max_stored = 127;
 // Rank 0, thread 0, debug bit n.
 bool trace(unsigned n) { return debug::bit(n) && mpi_iter::rank() == 0 && omp_get_thread_num() == 0; }
 
-// Stored counts of a dataset of rank 2 to 4 whose dimensions, aligned to the right, are
-// (slices, modes, rows, cols).
-struct stored_shape {
-  hsize_t slices = 1, modes = 1, rows = 0, cols = 0;
-};
-
 // The read count of a used and a stored count, and the count to generate.
 struct counts {
   listidx_t read, generated;
@@ -54,32 +48,32 @@ void read_probe(const file_io& io, hid_t probes, listidx_t i, std::vector<matrix
   H5Dataset set(H5Dopen2(probes, name.c_str(), H5P_DEFAULT), "Unable to open probe");
   H5Space space(H5Dget_space(set), "Unable to retrieve data space");
   const int rank = h5_checked(H5Sget_simple_extent_ndims(space), "Unable to read number of probe dataspace dimensions");
-  stored_shape shape;
+  hsize_t stored = 1, rows = 0, cols = 0;  // (modes,) rows, cols
   if (rank == 2) {
     const std::vector<hsize_t> dims = h5_dims(space, 2, "Dimension error");
-    shape.rows = dims[0];
-    shape.cols = dims[1];
+    rows = dims[0];
+    cols = dims[1];
   } else if (rank == 3) {
     const std::vector<hsize_t> dims = h5_dims(space, 3, "Probe dataspace dimension error");
-    shape.modes = dims[0];
-    shape.rows = dims[1];
-    shape.cols = dims[2];
+    stored = dims[0];
+    rows = dims[1];
+    cols = dims[2];
   } else {
     throw zantho_exception("Probe dataspace wrong number of dimensions");
   }
-  if (shape.modes < 1 || shape.modes > max_stored) throw zantho_exception("Probe mode dimension out of bounds");
-  if (shape.rows != p.nrows || shape.cols != p.ncols) throw zantho_exception("Probe matrix dimensions inconsistent");
+  if (stored < 1 || stored > max_stored) throw zantho_exception("Probe mode dimension out of bounds");
+  if (rows != p.nrows || cols != p.ncols) throw zantho_exception("Probe matrix dimensions inconsistent");
   check_complex_storage(set, name);
 
-  const counts n(listidx_t(modes.size()), shape.modes);
+  const counts n(listidx_t(modes.size()), stored);
   if (trace(15))
     std::cout << "probe " << i << ":\n    modes read from file: " << n.read << "\n    modes generated     : " << n.generated
               << std::endl;
   if (rank == 3) {
-    const hsize_t mem_dims[2] = {shape.rows, shape.cols};
+    const hsize_t mem_dims[2] = {rows, cols};
     H5Space mem(H5Screate_simple(2, mem_dims, nullptr), "Unable to create probe mode memory data space");
     for (listidx_t m = 0; m < n.read; ++m) {
-      const hsize_t start[3] = {m, 0, 0}, count[3] = {1, shape.rows, shape.cols};
+      const hsize_t start[3] = {m, 0, 0}, count[3] = {1, rows, cols};
       h5_checked(H5Sselect_hyperslab(space, H5S_SELECT_SET, start, nullptr, count, nullptr),
                  "Unable to select probe mode elements");
       h5_checked(H5Dread(set, io.complex_type, mem, space, H5P_DEFAULT, modes[m].elements),
