@@ -107,19 +107,10 @@ void check_layout_input() {
 // The process division, its stripes and partitions; then the second region gives every thread
 // its division and partition.
 void divide_work() {
-  calculate_proc_divisions();
-#ifdef USE_MPI
-  mpi_iter::calculate_stripes(get_proc_div_info());
-#endif
-  calculate_proc_partitions();
+  calculate_proc_layout();
   region_relay relay;
 #pragma omp parallel
-  relay.run([] {
-    init_thread_storage();
-    calculate_thread_divisions(get_proc_div_info());
-    team_barrier();
-    calculate_thread_partitions(get_proc_part_info());
-  });
+  relay.run([] { calculate_thread_layout(); });
   relay.rethrow();
 }
 

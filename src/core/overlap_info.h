@@ -168,6 +168,11 @@ void destroy_thread_storage();
 void calc_check_sharing(bool allow_probe_sharing, bool allow_object_sharing);
 void calculate_proc_partitions();
 void calculate_thread_partitions(const partition_info& proc_part);
+// The layout in the run's order. On every process, outside parallel regions: the process
+// divisions, their stripes (with MPI) and the process partitions.
+void calculate_proc_layout();
+// Then by every thread of one parallel region: its storage, division and partition.
+void calculate_thread_layout();
 
 // Size rules of the optimisation-space vector (element size in bytes where asked).
 index_t calculate_prb_dim(const division_info* divinfo);

@@ -150,4 +150,19 @@ void calculate_thread_partitions(const partition_info& proc_part) {
   }
 }
 
+void calculate_proc_layout() {
+  calculate_proc_divisions();
+#ifdef USE_MPI
+  mpi_iter::calculate_stripes(get_proc_div_info());
+#endif
+  calculate_proc_partitions();
+}
+
+void calculate_thread_layout() {
+  init_thread_storage();
+  calculate_thread_divisions(get_proc_div_info());
+  team_barrier();
+  calculate_thread_partitions(get_proc_part_info());
+}
+
 }  // namespace zantho

@@ -11,7 +11,6 @@
 #include "core/mpi_iter.h"
 #include "core/optspace_vec.h"
 #include "core/partitions.h"
-#include "core/thread_support.h"
 #include "core/zantho_exception.h"
 #include "support/geometry_builder.h"
 #include "support/layout_simulation.h"
@@ -56,11 +55,7 @@ std::vector<partition_info> gather_partitions(const partition_info& mine) {
 
 void run_start_up_layout() {
   calc_check_sharing(true, true);
-  calculate_proc_divisions();
-#ifdef USE_MPI
-  mpi_iter::calculate_stripes(get_proc_div_info());
-#endif
-  calculate_proc_partitions();
+  calculate_proc_layout();
 }
 
 #ifdef USE_MPI
@@ -173,12 +168,7 @@ TEST(mpi_layout, threads_split_positions_and_bands) {
   omp_set_dynamic(0);
   const int nthreads = 3;
 #pragma omp parallel num_threads(nthreads)
-  {
-    init_thread_storage();
-    calculate_thread_divisions(get_proc_div_info());
-    team_barrier();
-    calculate_thread_partitions(get_proc_part_info());
-  }
+  calculate_thread_layout();
   const division_info& div = get_proc_div_info();
   for (std::size_t o = 0; o < div.element_ranges.size(); ++o) {
     unsigned int next = div.element_ranges[o].first;

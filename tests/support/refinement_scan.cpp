@@ -293,21 +293,14 @@ void refinement_scan::set_multislice_options() const {
 
 void refinement_scan::lay_out(int nthreads) const {
   calc_check_sharing(true, true);
-  calculate_proc_divisions();
-#ifdef USE_MPI
-  mpi_iter::calculate_stripes(get_proc_div_info());
-#endif
-  calculate_proc_partitions();
+  calculate_proc_layout();
   omp_set_dynamic(0);
   omp_set_num_threads(nthreads);
   region_relay relay;
 #pragma omp parallel
   relay.run([] {
     numa::init_hierarchy();
-    init_thread_storage();
-    calculate_thread_divisions(get_proc_div_info());
-    team_barrier();
-    calculate_thread_partitions(get_proc_part_info());
+    calculate_thread_layout();
   });
   relay.rethrow();
 }
