@@ -10,6 +10,7 @@
 #include <iomanip>
 #include <iostream>
 #include <memory>
+#include <string>
 
 #include "core/area_map.h"
 #include "core/args.h"
@@ -258,7 +259,8 @@ void run(int argc, char** argv) {
 
 // One line per failing process, then the end of all processes.
 void report_failure(const char* message) {
-  std::cerr << "Exception: " << message << std::endl;
+  // One write, so that a launcher's own lines cannot land inside it.
+  std::cerr << (std::string("Exception: ") + message + "\n") << std::flush;
 #ifdef USE_MPI
   MPI_Abort(MPI_COMM_WORLD, 1);
 #endif
