@@ -55,7 +55,7 @@ class refinement_scan {
   void fill(vector_t& v, double a, double b, double dist = 0) const;
 
   // The error function at truth + a * perturbation + b * direction with every slice gap
-  // `distance` (the spec's distance when not given), over every scan position of the run.
+  // `distance` (the scan description's distance when not given), over every scan position of the run.
   double reference_error(double a, double b) const;
   double reference_error(double a, double b, double distance) const;
 
