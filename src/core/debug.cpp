@@ -1,5 +1,7 @@
 #include "core/debug.h"
 
+#include <iostream>
+
 namespace zantho {
 namespace debug {
 namespace {
@@ -8,6 +10,10 @@ std::uint64_t debug_level = 0;
 
 std::uint64_t level() { return debug_level; }
 void level(std::uint64_t mask) { debug_level = mask; }
+
+void timing_line(const std::string& label, double value, const char* unit) {
+  std::cout << label << std::string(label.size() < 31 ? 31 - label.size() : 0, ' ') << value << unit << '\n';
+}
 
 }  // namespace debug
 }  // namespace zantho

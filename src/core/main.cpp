@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
-#include <iomanip>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -203,9 +202,9 @@ void write_solution(run_records& r, io_clock& clock) {
   r.io->chained_write(r.solution.get(), &r.dm_feedback, &r.mlh_feedback);
   clock.after_output = omp_get_wtime();
   if (on_master() && debug::bit(6))
-    std::cout << std::setw(31) << "I/O"
-              << (clock.after_output - clock.before_output) + (clock.after_geometry - clock.before_geometry)
-              << " seconds\n";
+    debug::timing_line("I/O",
+                       (clock.after_output - clock.before_output) + (clock.after_geometry - clock.before_geometry),
+                       " seconds");
 }
 
 // The orderly end of a complete run, in this order: solution, gap maps, thread storage,

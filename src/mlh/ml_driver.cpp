@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <iostream>
-#include <string>
 
 #include "core/args.h"
 #include "core/assertion.h"
@@ -111,11 +110,6 @@ void verbose_line(unsigned level, unsigned j) {
   std::cout << (Args::solution_file ? Args::solution_file : "") << ": (MLH) iteration " << j << '\n';
 }
 
-// A timing line: the label padded to 31 characters.
-void timing_line(const std::string& label, double value, const char* unit) {
-  std::cout << label << std::string(label.size() < 31 ? 31 - label.size() : 0, ' ') << value << unit << '\n';
-}
-
 }  // namespace
 
 void run_max_likelihood(max_likelihood& ml) {
@@ -196,9 +190,9 @@ void run_max_likelihood(max_likelihood& ml) {
   const double elapsed = omp_get_wtime() - start;
   const unsigned int m = n < N ? n + 1 : N;
   if (ml::trace(6)) {
-    timing_line("MLH optimization time", elapsed, " seconds");
-    timing_line("    per iteration", elapsed / std::max(m, 1u), " seconds");
-    timing_line("    iterations", m, "");
+    debug::timing_line("MLH optimization time", elapsed, " seconds");
+    debug::timing_line("    per iteration", elapsed / std::max(m, 1u), " seconds");
+    debug::timing_line("    iterations", m, "");
   }
   if (on_master) std::cout.flush();
   team_barrier();
