@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -37,9 +38,27 @@ std::string scratch_dir(const std::string& name) {
 
 program_result run_program(const std::vector<std::string>& argv, int timeout_seconds,
                            const std::vector<std::string>& extra_env) {
-  static int counter = 0;
+  // Runs may be started from several threads at once: every run gets its own output files.
+  static std::atomic<int> counter{0};
   const std::string base = std::string(ZANTHO_TEST_TMPDIR) + "/run." + std::to_string(getpid()) + "." +
-                           std::to_string(counter++);
+                           std::to_string(counter.fetch_add(1));
+  // Everything the child needs is built before fork: after it only exec and async-signal-safe
+  // calls are made.
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry(*e);
+    bool overridden = false;
+    for (const auto& x : extra_env)
+      if (entry.compare(0, x.find('=') + 1, x, 0, x.find('=') + 1) == 0) overridden = true;
+    if (!overridden) env_strings.push_back(entry);
+  }
+  env_strings.insert(env_strings.end(), extra_env.begin(), extra_env.end());
+  std::vector<char*> envp;
+  for (auto& e : env_strings) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   const std::string out_path = base + ".out", err_path = base + ".err";
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
@@ -51,11 +70,7 @@ program_result run_program(const std::vector<std::string>& argv, int timeout_sec
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
-    for (const auto& e : extra_env) putenv(strdup(e.c_str()));
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
+    execvpe(args[0], args.data(), envp.data());
     _exit(127);
   }
   program_result r;
