@@ -7,6 +7,7 @@
 
 #include "core/args.h"
 #include "core/debug.h"
+#include "support/parsed_options.h"
 
 using namespace zantho;
 
@@ -15,20 +16,8 @@ namespace {
 class parsed : public ::testing::Test {
  protected:
   // Parses "zantho" followed by args; the strings stay alive for the file-name pointers.
-  void parse(std::vector<std::string> args) {
-    storage = std::move(args);
-    storage.insert(storage.begin(), "zantho");
-    argv.clear();
-    for (auto& s : storage) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    Args::parse(static_cast<int>(storage.size()), argv.data());
-  }
-  void TearDown() override {
-    Args::cleanup();
-    debug::level(0);
-  }
-  std::vector<std::string> storage;
-  std::vector<char*> argv;
+  void parse(const std::vector<std::string>& args) { zantho_test::parse_command_line(args); }
+  void TearDown() override { zantho_test::reset_options(); }
 };
 
 template <typename T>

@@ -15,6 +15,7 @@
 #include "exchange/tcp_io.h"
 #include "support/fake_peer.h"
 #include "support/process_layer.h"
+#include "support/parsed_options.h"
 
 using namespace zantho;
 
@@ -22,20 +23,8 @@ namespace {
 
 class with_args : public ::testing::Test {
  protected:
-  void parse(std::vector<std::string> args) {
-    storage = std::move(args);
-    storage.insert(storage.begin(), "zantho");
-    argv.clear();
-    for (auto& s : storage) argv.push_back(&s[0]);
-    argv.push_back(nullptr);
-    Args::parse(static_cast<int>(storage.size()), argv.data());
-  }
-  void TearDown() override {
-    Args::cleanup();
-    debug::level(0);
-  }
-  std::vector<std::string> storage;
-  std::vector<char*> argv;
+  void parse(const std::vector<std::string>& args) { zantho_test::parse_command_line(args); }
+  void TearDown() override { zantho_test::reset_options(); }
   mode_generator generator;
 };
 
