@@ -1,6 +1,5 @@
 #include "support/refinement_scan.h"
 
-#include <fftw3.h>
 #include <omp.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 #include "engine/propagator_support.h"
 #include "engine/support_constraint.h"
 #include "support/geometry_builder.h"
+#include "support/unitary_fft.h"
 
 namespace zantho_test {
 
@@ -68,38 +68,6 @@ cplx object_value(std::uint32_t slice, std::uint32_t mode, index_t r, index_t c)
 index_t jittered(index_t base, unsigned a, unsigned b) {
   return base + index_t((a * 73856093u ^ b * 19349663u) >> 5) % 3;
 }
-
-// Unitary in-place transforms of n x n frames in double precision.
-class unitary_fft {
- public:
-  explicit unitary_fft(index_t n) : n(n), frame(fftw_alloc_complex(n * n)) {
-#pragma omp critical(fftw_planner)
-    {
-      forward_plan = fftw_plan_dft_2d(int(n), int(n), frame, frame, FFTW_FORWARD, FFTW_ESTIMATE);
-      backward_plan = fftw_plan_dft_2d(int(n), int(n), frame, frame, FFTW_BACKWARD, FFTW_ESTIMATE);
-    }
-  }
-  unitary_fft(const unitary_fft&) = delete;
-  unitary_fft& operator=(const unitary_fft&) = delete;
-  ~unitary_fft() {
-    fftw_destroy_plan(forward_plan);
-    fftw_destroy_plan(backward_plan);
-    fftw_free(frame);
-  }
-  cplx* wave() { return reinterpret_cast<cplx*>(frame); }
-  void forward() { run(forward_plan); }
-  void backward() { run(backward_plan); }
-
- private:
-  void run(fftw_plan plan) {
-    fftw_execute(plan);
-    const double s = 1.0 / double(n);
-    for (index_t e = 0; e < n * n; ++e) wave()[e] *= s;
-  }
-  index_t n;
-  fftw_complex* frame;
-  fftw_plan forward_plan, backward_plan;
-};
 
 complex_t narrow(cplx v) { return complex_t(fp_t(v.real()), fp_t(v.imag())); }
 cplx widen(complex_t v) { return cplx(v.real(), v.imag()); }

@@ -1,6 +1,5 @@
 #include "support/simulated_scan.h"
 
-#include <fftw3.h>
 
 #include <algorithm>
 #include <cmath>
@@ -13,6 +12,7 @@
 #include "engine/probe_normalization.h"
 #include "engine/propagator_support.h"
 #include "support/geometry_builder.h"
+#include "support/unitary_fft.h"
 #include "support/simulated_run.h"
 
 namespace zantho_test {
@@ -64,35 +64,6 @@ index_t jittered(index_t base, unsigned a, unsigned b, unsigned c) {
   const unsigned h = (a * 73856093u) ^ (b * 19349663u) ^ (c * 83492791u);
   return base + (h >> 7) % 3;
 }
-
-// Unitary in-place transforms of n x n frames in double precision, on the buffer's frame.
-class unitary_fft {
- public:
-  explicit unitary_fft(index_t n) : n(n), frame(fftw_alloc_complex(n * n)) {
-    forward_plan = fftw_plan_dft_2d(int(n), int(n), frame, frame, FFTW_FORWARD, FFTW_ESTIMATE);
-    backward_plan = fftw_plan_dft_2d(int(n), int(n), frame, frame, FFTW_BACKWARD, FFTW_ESTIMATE);
-  }
-  unitary_fft(const unitary_fft&) = delete;
-  unitary_fft& operator=(const unitary_fft&) = delete;
-  ~unitary_fft() {
-    fftw_destroy_plan(forward_plan);
-    fftw_destroy_plan(backward_plan);
-    fftw_free(frame);
-  }
-  cplx* wave() { return reinterpret_cast<cplx*>(frame); }
-  void forward() { run(forward_plan); }
-  void backward() { run(backward_plan); }
-
- private:
-  void run(fftw_plan plan) {
-    fftw_execute(plan);
-    const double s = 1.0 / double(n);  // 1 / sqrt(n * n)
-    for (index_t e = 0; e < n * n; ++e) wave()[e] *= s;
-  }
-  index_t n;
-  fftw_complex* frame;
-  fftw_plan forward_plan, backward_plan;
-};
 
 complex_t narrow(cplx v) { return complex_t(fp_t(v.real()), fp_t(v.imag())); }
 
