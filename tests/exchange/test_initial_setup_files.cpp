@@ -265,6 +265,33 @@ TEST(initial_setup_files, a_non_finite_object_row_read_by_one_process_ends_every
   EXPECT_NE(r.err.find("Non-finite value in initial object 0"), std::string::npos) << r.err;
 }
 
+TEST(initial_setup_files, whole_numbers_stored_as_other_types_are_accepted) {
+  for (h5_layout layout : {h5_layout::older, h5_layout::grouped}) {
+    const bool grouped = layout == h5_layout::grouped;
+    files f(grouped ? "other_types_grouped" : "other_types_older");
+    scan_fixture s = gapped_scan(layout);
+    s.groups[0].bad_pixels.resize(9);
+    s.groups[0].bad_pixels[2] = {{2, 2}, {3, 5}};
+    f.write(s);
+    const std::string detector = grouped ? "/detector/n0" : "/detectors/detector_0";
+    put_i64(f.meas, detector, "rows", 8);
+    put_doubles(f.meas, detector + "/modules", {2, 4}, {8, 3, 0, 0, 8, 4, 0, 4});
+    const std::int16_t pixel[2] = {7, 7};
+    h5_put_dataset(f.meas, detector + "/bad_pixels", H5T_NATIVE_INT16, {1, 2}, pixel);
+    if (grouped) {
+      const float max_sum = 64;
+      h5_put_attribute(f.meas, "/measurement/n0", "max_sum", H5T_NATIVE_FLOAT, {}, &max_sum);
+      put_doubles(f.meas, "/measurement/n0/bad_pixels", {2, 2}, {2, 2, 3, 5});
+      put_doubles(f.meas, "/measurement/n0/bad_pixels_index", {9}, {0, 0, 2, 2, 2, 2, 2, 2, 2});
+    } else {
+      h5_put_dataset(f.meas, "/measurements/measurement_2/bad_pixels", H5T_NATIVE_DOUBLE, {2, 2},
+                     std::vector<double>{2, 2, 3, 5}.data());
+    }
+    const program_result r = run_on(f);
+    EXPECT_EQ(r.status, 0) << (grouped ? "grouped " : "older ") << r.err;
+  }
+}
+
 TEST(initial_setup_files, grouped_layout_refuses_an_idle_thread_the_older_layout_accepts_it) {
   // Two objects with one position each: over two threads, the second thread has none.
   scan_fixture s = scan_fixture::grid(8, 8, 8, 8, 1, 1, 4);
