@@ -3,6 +3,7 @@
 #include <getopt.h>
 #include <omp.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <iomanip>
 #include <iostream>
@@ -150,6 +151,12 @@ std::string text_of(const T& v) {
   return os.str();
 }
 
+// Whether the text, after leading white space, starts with a minus sign.
+bool starts_negative(const char* text) {
+  while (std::isspace(static_cast<unsigned char>(*text))) ++text;
+  return *text == '-';
+}
+
 }  // namespace
 
 template <typename T>
@@ -164,9 +171,14 @@ std::string arg_t<T>::sdefault() const {
 
 template <typename T>
 bool arg_t<T>::parse(const char* text) {
-  std::istringstream is(text ? text : "");
+  if (!text) text = "";
+  std::istringstream is(text);
   T v{};
   if (!(is >> v)) return false;
+  // The standard extraction wraps a negative number around for an unsigned type; such a value
+  // is as invalid as one outside the type's range (minus zero is zero).
+  if constexpr (std::is_unsigned_v<T>)
+    if (v != 0 && starts_negative(text)) return false;
   if (given) return true;
   value = v;
   given = true;

@@ -5,6 +5,7 @@
 #include <omp.h>
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <iostream>
 #include <string>
@@ -14,6 +15,7 @@
 #include "core/assertion.h"
 #include "core/checked_size.h"
 #include "core/debug.h"
+#include "core/finite_values.h"
 #include "core/mpi_iter.h"
 #include "core/overlap_info.h"
 #include "engine/multislice_support.h"
@@ -62,7 +64,7 @@ void read_single(hid_t attribute, hid_t memory_type, void* value, const std::str
   H5Space space(H5Aget_space(attribute), "Unable to read " + name + " attribute");
   if (H5Sget_simple_extent_npoints(space) != 1)
     throw zantho_exception("The " + name + " attribute must hold a single value");
-  h5_checked(H5Aread(attribute, memory_type, value), "Unable to read " + name + " attribute");
+  h5_read_attribute(attribute, memory_type, value, "Unable to read " + name + " attribute");
 }
 
 void complete_option(hid_t attribute, const completable_option& option) {
@@ -71,6 +73,7 @@ void complete_option(hid_t attribute, const completable_option& option) {
   if (option.kind == option_kind::real) {
     fp_t value;
     read_single(attribute, hdf5_trait<fp_t>::type(), &value, name);
+    if (!std::isfinite(value)) throw zantho_exception("Non-finite value in " + name + " attribute");
     if (!arg->given) arg_value<fp_t>(option.name) = value;
   } else {
     unsigned int value;
@@ -103,7 +106,8 @@ void complete_options(hid_t location) {
   }
 }
 
-// The slice distances stored with the initial conditions (empty when there are none).
+// The slice distances stored with the initial conditions (empty when there are none); each
+// must be a finite number above 0.
 std::vector<fp_t> stored_slice_distances(hid_t location) {
   std::vector<fp_t> distances;
   if (!h5_has_attribute(location, "slice_distances", "Unable to read slice_distances attribute")) return distances;
@@ -112,7 +116,11 @@ std::vector<fp_t> stored_slice_distances(hid_t location) {
   if (H5Sget_simple_extent_ndims(space) != 1)
     throw zantho_exception("Unexpected slice_distances attribute space dimensions");
   distances.resize(h5_dims(space, 1, "slice_distances attribute space dimensions read error")[0]);
-  h5_checked(H5Aread(attribute, hdf5_trait<fp_t>::type(), distances.data()), "Unable to read slice_distances attribute");
+  h5_read_attribute(attribute, hdf5_trait<fp_t>::type(), distances.data(), "Unable to read slice_distances attribute");
+  if (first_non_finite(distances.data(), distances.size()) != distances.size())
+    throw zantho_exception("Non-finite value in slice_distances attribute");
+  for (fp_t d : distances)
+    if (!(d > 0)) throw zantho_exception("Slice distance not above 0 in slice_distances attribute");
   return distances;
 }
 
@@ -129,7 +137,7 @@ std::vector<std::array<index_t, 2>> read_shapes(hid_t file, const char* dataset_
   if (dims[0] > max_list_entries)
     throw zantho_exception("Too many " + what + "s in the measurement file: " + std::to_string(dims[0]));
   std::vector<std::array<index_t, 2>> shapes(dims[0]);
-  h5_checked(H5Dread(dataset, H5T_NATIVE_UINT64, H5S_ALL, H5S_ALL, H5P_DEFAULT, shapes.data()), "Unable to read " + data);
+  h5_read_dataset(dataset, H5T_NATIVE_UINT64, H5S_ALL, H5S_ALL, shapes.data(), "Unable to read " + data);
   for (const auto& shape : shapes)
     if (shape[0] == 0 || shape[1] == 0)
       throw zantho_exception("Encountered measurement " + what + " dimension with value zero");
@@ -210,7 +218,7 @@ listidx_t read_index_attribute(hid_t group, const std::string& name, std::size_t
   if (H5Sget_simple_extent_ndims(space) != 0)
     throw zantho_exception("Unexpected " + name + " attribute data space dimensionality");
   unsigned int value;
-  h5_checked(H5Aread(attribute, H5T_NATIVE_UINT, &value), "Unable to read " + name + " attribute");
+  h5_read_attribute(attribute, H5T_NATIVE_UINT, &value, "Unable to read " + name + " attribute");
   if (value >= limit) {
     std::string capital = name;
     capital[0] = static_cast<char>(capital[0] - 'a' + 'A');
@@ -298,8 +306,7 @@ std::uint32_t read_grouped_positions(hid_t file, std::vector<zantho_io::mgroup_o
     const std::vector<hsize_t> pdims = h5_dims(position_space, 2, "Position data space dimensions read error");
     if (pdims[0] != count || pdims[1] != 2) throw zantho_exception("Position data space dimension error");
     std::vector<index_t> rc(checked_mul(count, 2, "position data size"));
-    h5_checked(H5Dread(positions, H5T_NATIVE_UINT64, H5S_ALL, H5S_ALL, H5P_DEFAULT, rc.data()),
-               "Unable to read position data");
+    h5_read_dataset(positions, H5T_NATIVE_UINT64, H5S_ALL, H5S_ALL, rc.data(), "Unable to read position data");
     total += count;
 
     for (std::uint64_t j = 0; j < count; ++j) {
@@ -335,7 +342,7 @@ std::uint32_t read_older_positions(hid_t file) {
     if (h5_dims(position_space, 1, "Position attribute data space dimension read error")[0] != 2)
       throw zantho_exception("Position attribute data space dimension error");
     index_t rc[2];
-    h5_checked(H5Aread(position, H5T_NATIVE_UINT64, rc), "Unable to read position attribute");
+    h5_read_attribute(position, H5T_NATIVE_UINT64, rc, "Unable to read position attribute");
 
     H5Dataset pattern(H5Dopen2(group, "diff_pat", H5P_DEFAULT), "Unable to open diffraction pattern data");
     H5Space pattern_space(H5Dget_space(pattern), "Unable to open diffraction pattern data space");

@@ -14,6 +14,7 @@
 #include "core/area_map.h"
 #include "core/checked_size.h"
 #include "core/debug.h"
+#include "core/finite_values.h"
 #include "core/mpi_iter.h"
 #include "core/thread_support.h"
 #include "exchange/hdf5_support.h"
@@ -66,7 +67,7 @@ void read_pixels(hid_t set, hid_t mem_space, hid_t file_space, index_t n, std::v
                  const char* message) {
   static_assert(sizeof(pixel) == 2 * sizeof(std::uint64_t), "a pixel is one (row, column) pair");
   pixels.resize(n);
-  h5_checked(H5Dread(set, H5T_NATIVE_UINT64, mem_space, file_space, H5P_DEFAULT, pixels.data()), message);
+  h5_read_dataset(set, H5T_NATIVE_UINT64, mem_space, file_space, pixels.data(), message);
 }
 
 // One pattern group of the older layout: "measurement_<k>" with diff_pat and bad_pixels.
@@ -146,7 +147,7 @@ struct open_group {
       H5Space space(H5Aget_space(attr), "Unable to open max_sum attribute data space");
       if (H5Sget_simple_extent_type(space) != H5S_SCALAR)
         throw zantho_exception("Unexpected max_sum attribute data space dimensionality");
-      h5_checked(H5Aread(attr, H5T_NATIVE_UINT64, &max_sum), "Unable to read max_sum attribute");
+      h5_read_attribute(attr, H5T_NATIVE_UINT64, &max_sum, "Unable to read max_sum attribute");
     }
     data = H5Dataset(H5Dopen2(group, "data", H5P_DEFAULT), "Unable to open diffraction pattern data");
     if (!h5_has_link(group, "bad_pixels", "Unable to retrieve saturated pixel data space")) return;
@@ -159,8 +160,8 @@ struct open_group {
       throw zantho_exception("Bad pixel index of measurement group " + name + " has " + std::to_string(n[0]) +
                              " entries for " + std::to_string(patterns) + " patterns");
     bad_index.resize(n[0]);
-    h5_checked(H5Dread(index, H5T_NATIVE_HSIZE, H5S_ALL, H5S_ALL, H5P_DEFAULT, bad_index.data()),
-               "Unable to read saturated pixel indices");
+    h5_read_dataset(index, H5T_NATIVE_HSIZE, H5S_ALL, H5S_ALL, bad_index.data(),
+                    "Unable to read saturated pixel indices");
     bad_index.resize(patterns);
     H5Space space(H5Dget_space(bad_pixels), "Unable to retrieve saturated pixel data space");
     const std::vector<hsize_t> dims = h5_dims(space, 2, "Saturated pixels data space dimension error");
@@ -283,13 +284,10 @@ void normalize_measurement(matrix<fp_t>& pattern, std::uint64_t max_sum) {
 std::uint64_t sanitize_measurement(matrix<fp_t>& pattern, std::uint32_t f) {
   const index_t n = pattern.nelements();
   fp_t* x = pattern.elements;
-  bool finite = true;
+  if (first_non_finite(x, n) != n)
+    throw zantho_exception("Non-finite measured value in diffraction pattern " + std::to_string(f));
   std::uint64_t negatives = 0;
-  for (index_t i = 0; i < n; ++i) {
-    finite &= std::isfinite(x[i]);
-    negatives += x[i] < 0;
-  }
-  if (!finite) throw zantho_exception("Non-finite measured value in diffraction pattern " + std::to_string(f));
+  for (index_t i = 0; i < n; ++i) negatives += x[i] < 0;
   if (negatives)
     for (index_t i = 0; i < n; ++i) x[i] = std::max(x[i], fp_t(0));
   return negatives;

@@ -15,6 +15,7 @@
 #include "core/assertion.h"
 #include "core/checked_size.h"
 #include "core/debug.h"
+#include "core/finite_values.h"
 #include "core/mpi_iter.h"
 #include "core/optspace_vec.h"
 #include "core/thread_support.h"
@@ -40,6 +41,12 @@ struct counts {
   counts(listidx_t used, hsize_t stored)
       : read(listidx_t(std::min<hsize_t>(used, stored))), generated(used > stored ? listidx_t(used - stored) : 0) {}
 };
+
+// Refuses read values that are not finite numbers; `what` names the probe or object.
+void check_finite(const matrix<complex_t>& values, const std::string& what) {
+  if (first_non_finite(values.elements, values.nelements()) != values.nelements())
+    throw zantho_exception("Non-finite value in " + what);
+}
 
 void read_probe(const file_io& io, hid_t probes, listidx_t i, std::vector<matrix<complex_t>>& modes,
                 mode_generator& generator, std::uint64_t seed) {
@@ -82,6 +89,7 @@ void read_probe(const file_io& io, hid_t probes, listidx_t i, std::vector<matrix
   } else {
     h5_checked(H5Dread(set, io.complex_type, H5S_ALL, H5S_ALL, H5P_DEFAULT, modes[0].elements), "Unable to read probe");
   }
+  for (listidx_t m = 0; m < n.read; ++m) check_finite(modes[m], "initial probe " + std::to_string(i));
   if (n.generated) generator.seed(mode_list_seed(seed, probe_mode_list(i)));
   for (listidx_t m = n.read; m < modes.size(); ++m) generator(modes, m);
 }
@@ -125,6 +133,7 @@ void read_object(const file_io& io, hid_t objects, listidx_t i, range<index_t> r
                  "Unable to select object elements");
       h5_checked(H5Dread(set, io.complex_type, mem, space, H5P_DEFAULT, slices[s][m].elements),
                  "Unable to read object data");
+      check_finite(slices[s][m], "initial object " + std::to_string(i));
     }
     if (modes.generated) generator.seed(mode_list_seed(seed, object_mode_list(info.pinfos.size(), i, s)));
     for (listidx_t m = modes.read; m < group.nmodes; ++m) generator(slices[s], m, rows.first, group.nrows);
@@ -139,7 +148,7 @@ std::uint64_t read_size_attribute(hid_t location, const char* name, const char* 
   H5Space space(H5Aget_space(attr), read_message);
   if (H5Sget_simple_extent_npoints(space) != 1) throw zantho_exception(read_message);
   std::uint64_t value = 0;
-  h5_checked(H5Aread(attr, H5T_NATIVE_UINT64, &value), read_message);
+  h5_read_attribute(attr, H5T_NATIVE_UINT64, &value, read_message);
   return value;
 }
 
@@ -179,7 +188,7 @@ std::unique_ptr<area_map> read_detector(hid_t detectors, listidx_t d, const std:
     if (dims[0] < 1 || dims[1] != 4)
       throw zantho_exception(where + "modules must be at least one row of (rows, columns, first row, first column)");
     std::vector<std::uint64_t> rows(checked_mul(dims[0], 4, "module list size"));
-    h5_checked(H5Dread(set, H5T_NATIVE_UINT64, H5S_ALL, H5S_ALL, H5P_DEFAULT, rows.data()), msg.read_modules);
+    h5_read_dataset(set, H5T_NATIVE_UINT64, H5S_ALL, H5S_ALL, rows.data(), msg.read_modules);
     det.modules.resize(dims[0]);
     for (std::size_t k = 0; k < det.modules.size(); ++k) {
       module& mod = det.modules[k];
@@ -208,8 +217,7 @@ std::unique_ptr<area_map> read_detector(hid_t detectors, listidx_t d, const std:
     if (dims[1] != 2) throw zantho_exception("bad pixels dimension error");
     if (dims[0] > 0) {
       det.bad_pixels.resize(dims[0]);
-      h5_checked(H5Dread(set, H5T_NATIVE_UINT64, H5S_ALL, H5S_ALL, H5P_DEFAULT, det.bad_pixels.data()),
-                 "Unable to read bad pixels");
+      h5_read_dataset(set, H5T_NATIVE_UINT64, H5S_ALL, H5S_ALL, det.bad_pixels.data(), "Unable to read bad pixels");
     }
     check_bad_pixels(det.bad_pixels, det.nrows, det.ncols, *map, "Detector bad pixel");
   }
@@ -278,7 +286,7 @@ void file_io::read_initial_setup(measurement_vector& measurements, detector_list
     H5Space space(H5Aget_space(attr), "Unable to read attribute");
     if (H5Sget_simple_extent_npoints(space) != 1) throw zantho_exception("Unable to read attribute");
     int format = 0;
-    h5_checked(H5Aread(attr, H5T_NATIVE_INT, &format), "Unable to read attribute");
+    h5_read_attribute(attr, H5T_NATIVE_INT, &format, "Unable to read attribute");
     if (trace(7)) std::cout << "Measurement file format: " << format << std::endl;
     if (format != 2) throw zantho_exception("Unsupported measurement file format");
     grouped = true;

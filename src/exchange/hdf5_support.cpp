@@ -2,10 +2,12 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 
+#include "core/assertion.h"
 #include "core/debug.h"
 
 namespace zantho {
@@ -99,6 +101,105 @@ std::vector<hsize_t> h5_dims(hid_t space, int rank, const char* message) {
   std::vector<hsize_t> dims(static_cast<std::size_t>(rank));
   if (H5Sget_simple_extent_dims(space, dims.data(), nullptr) != rank) throw zantho_exception(message);
   return dims;
+}
+
+namespace {
+
+// Stops a conversion into an integer type at the first value that it would change and records
+// that. Loss of precision arises only for conversions into real types.
+H5T_conv_ret_t refuse_changed_value(H5T_conv_except_t exception, hid_t, hid_t, void*, void*, void* changed) {
+  if (exception == H5T_CONV_EXCEPT_PRECISION) return H5T_CONV_UNHANDLED;
+  *static_cast<bool*>(changed) = true;
+  return H5T_CONV_ABORT;
+}
+
+bool is_integer(hid_t type) { return H5Tget_class(type) == H5T_INTEGER; }
+
+// The native form of a stored number type (the same values in this machine's layout).
+H5Type native_form(hid_t stored, const std::string& message) {
+  const H5T_class_t stored_class = H5Tget_class(stored);
+  if (stored_class != H5T_INTEGER && stored_class != H5T_FLOAT) throw zantho_exception(message);
+  return H5Type(H5Tget_native_type(stored, H5T_DIR_ASCEND), message);
+}
+
+// The path of an object in its file, or of the object that holds an attribute.
+std::string path_of(hid_t id) {
+  const ssize_t n = H5Iget_name(id, nullptr, 0);
+  if (n <= 0) return "(unknown)";
+  std::string path(std::size_t(n) + 1, '\0');
+  H5Iget_name(id, &path[0], path.size());
+  path.resize(std::size_t(n));
+  return path;
+}
+
+std::string attribute_name(hid_t attribute) {
+  const ssize_t n = H5Aget_name(attribute, 0, nullptr);
+  if (n <= 0) return "(unknown)";
+  std::string name(std::size_t(n) + 1, '\0');
+  H5Aget_name(attribute, name.size(), &name[0]);
+  name.resize(std::size_t(n));
+  return name;
+}
+
+// Reads n values in the native form of their stored type with read(type, buffer) and converts
+// them into the integer type mem_type. The library's conversions from a stored type of another
+// byte order report changed values unreliably, those between native types reliably, hence the
+// two steps. On a changed value the refusal names the stored data (stored_name()).
+template <typename Read, typename Name>
+void read_exactly(hid_t stored, hid_t mem_type, std::size_t n, void* values, const std::string& message, Read read,
+                  Name stored_name) {
+  const H5Type native = native_form(stored, message);
+  const std::size_t mem_size = H5Tget_size(mem_type);
+  std::vector<unsigned char> buffer(n * std::max(H5Tget_size(native), mem_size));
+  h5_checked(read(native, buffer.data()), message);
+  bool changed = false;
+  H5Plist list(H5Pcreate(H5P_DATASET_XFER), message);
+  h5_checked(H5Pset_type_conv_cb(list, refuse_changed_value, &changed), message);
+  if (H5Tconvert(native, mem_type, n, buffer.data(), nullptr, list) < 0) {
+    if (!changed) throw zantho_exception(message);
+    const bool is_signed = H5Tget_sign(mem_type) == H5T_SGN_2;
+    throw zantho_exception(stored_name() + " holds a value that is not a whole number in the range of " +
+                           (is_signed ? "signed " : "unsigned ") + std::to_string(8 * mem_size) + "-bit integers");
+  }
+  std::memcpy(values, buffer.data(), n * mem_size);
+}
+
+}  // namespace
+
+void h5_read_dataset(hid_t dataset, hid_t mem_type, hid_t mem_space, hid_t file_space, void* values,
+                     const std::string& message) {
+  if (!is_integer(mem_type)) {
+    h5_checked(H5Dread(dataset, mem_type, mem_space, file_space, H5P_DEFAULT, values), message);
+    return;
+  }
+  hssize_t n;
+  if (mem_space == H5S_ALL) {
+    ZANTHO_ASSERT(file_space == H5S_ALL);
+    H5Space space(H5Dget_space(dataset), message);
+    n = h5_checked(H5Sget_simple_extent_npoints(space), message);
+  } else {
+    n = h5_checked(H5Sget_simple_extent_npoints(mem_space), message);
+    ZANTHO_ASSERT(H5Sget_select_npoints(mem_space) == n);  // the values fill the memory space
+  }
+  H5Type stored(H5Dget_type(dataset), message);
+  read_exactly(
+      stored, mem_type, std::size_t(n), values, message,
+      [&](hid_t type, void* buffer) { return H5Dread(dataset, type, mem_space, file_space, H5P_DEFAULT, buffer); },
+      [&] { return "Dataset " + path_of(dataset); });
+}
+
+void h5_read_attribute(hid_t attribute, hid_t mem_type, void* values, const std::string& message) {
+  if (!is_integer(mem_type)) {
+    h5_checked(H5Aread(attribute, mem_type, values), message);
+    return;
+  }
+  H5Space space(H5Aget_space(attribute), message);
+  const hssize_t n = h5_checked(H5Sget_simple_extent_npoints(space), message);
+  H5Type stored(H5Aget_type(attribute), message);
+  read_exactly(
+      stored, mem_type, std::size_t(n), values, message,
+      [&](hid_t type, void* buffer) { return H5Aread(attribute, type, buffer); },
+      [&] { return "Attribute " + attribute_name(attribute) + " of " + path_of(attribute); });
 }
 
 void check_complex_storage(hid_t dataset, const std::string& what) {

@@ -149,6 +149,19 @@ std::uint64_t h5_member_count(hid_t group, const char* message);
 // The dimensions of a simple dataspace of the given rank; message when they cannot be read.
 std::vector<hsize_t> h5_dims(hid_t space, int rank, const char* message);
 
+// Reads a dataset, whole (H5S_ALL for both spaces) or through a file selection into a memory
+// space that it fills, into values of mem_type. A stored value that an integer memory type
+// cannot hold as it is (negative for an unsigned type, fractional, too large, not a number) is
+// refused, where the library would clip or truncate it, with "Dataset <path> holds a value
+// that is not a whole number in the range of <type>". A real memory type takes what the
+// library converts: a value beyond its range becomes infinite, for the caller's finiteness
+// check. Any other failure throws message.
+void h5_read_dataset(hid_t dataset, hid_t mem_type, hid_t mem_space, hid_t file_space, void* values,
+                     const std::string& message);
+
+// The same for all values of an attribute ("Attribute <name> of <path> holds ...").
+void h5_read_attribute(hid_t attribute, hid_t mem_type, void* values, const std::string& message);
+
 // A complex dataset must be stored as a compound with numeric members "r" and "i" (the library
 // would read any other compound as zeros without a complaint). what names the data in the
 // message.

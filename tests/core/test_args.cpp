@@ -92,7 +92,7 @@ TEST_F(parsed, values_are_read_as_far_as_they_form_one) {
       {"probe_modes", "3x", true, "3"},
       {"object_modes", "x3", false, "0"},
       {"diffmap_iterations", " 12abc", true, "12"},
-      {"dm_fixed_probe_iter", "-1", true, "4294967295"},  // unsigned extraction wraps
+      {"dm_fixed_probe_iter", "-1", false, "1"},  // a negative value of an unsigned option is invalid
       {"num_slices", "", false, "0"},
       {"verbose", "99999999999", false, "0"},  // out of range of 32 bits
       {"debug_flags", "18446744073709551359", true, "18446744073709551359"},  // all bits but 8
@@ -114,6 +114,34 @@ TEST_F(parsed, values_are_read_as_far_as_they_form_one) {
   }
   EXPECT_EQ(debug::level(), ~std::uint64_t(256));
   EXPECT_EQ(Args::debug_flags, ~std::uint64_t(256));
+}
+
+TEST_F(parsed, negative_values_of_unsigned_options_are_invalid) {
+  // An invalid value leaves the option at its default and not given, so a later valid
+  // occurrence still counts; minus zero is zero.
+  struct row {
+    std::vector<std::string> args;
+    const char* name;
+    bool given;
+    const char* svalue;
+  };
+  const row table[] = {
+      {{"--max_mlh_iterations=-3"}, "max_mlh_iterations", false, "1000"},
+      {{"--compress= -7"}, "compress", false, "5"},
+      {{"--debug_flags=-1"}, "debug_flags", false, "0"},
+      {{"--probe_modes=-2", "--probe_modes=2"}, "probe_modes", true, "2"},
+      {{"--num_slices=-0"}, "num_slices", true, "0"},
+      {{"--verbose=-4294967295"}, "verbose", false, "0"},
+  };
+  for (const row& r : table) {
+    std::vector<std::string> args = r.args;
+    args.insert(args.end(), {"m", "i"});
+    parse(args);
+    EXPECT_EQ(Args::arg(r.name)->given, r.given) << r.args[0];
+    EXPECT_EQ(Args::arg(r.name)->svalue(), r.svalue) << r.args[0];
+    EXPECT_FALSE(Args::arg(r.name)->parse("-9")) << r.args[0];
+    TearDown();
+  }
 }
 
 TEST_F(parsed, reals_list_with_six_significant_digits) {

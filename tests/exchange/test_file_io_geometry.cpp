@@ -2,6 +2,7 @@
 // measurement-file layouts, and its refusal of malformed files.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -186,6 +187,89 @@ TEST_F(geometry, options_come_from_the_named_group) {
   TearDown();
   parse_with({}, init + ":run 1//start/");
   EXPECT_EQ(failure(), "");
+}
+
+TEST_F(geometry, stored_types_that_convert_exactly_are_accepted) {
+  struct stored {
+    const char* name;
+    hid_t type;
+    double value;  // converted to the stored type by the library
+  };
+  const stored table[] = {
+      {"diffmap_iterations", H5T_NATIVE_DOUBLE, 7},      {"max_mlh_iterations", H5T_NATIVE_INT64, 12},
+      {"probe_modes", H5T_NATIVE_UINT8, 2},              {"dm_fixed_probe_iter", H5T_STD_U64BE, 4294967295.0},
+      {"propagator", H5T_NATIVE_FLOAT, 1},               {"pfft_relaxation", H5T_NATIVE_FLOAT, 0.25},
+      {"background_correction", H5T_NATIVE_INT, 3},      {"wavelength", H5T_IEEE_F64BE, 2e-10},
+  };
+  for (h5_layout layout : {h5_layout::older, h5_layout::grouped}) {
+    SCOPED_TRACE(layout == h5_layout::older ? "older" : "grouped");
+    write(two_group_scan(layout));
+    for (const stored& a : table) {
+      double buffer = a.value;  // room for every stored type of the table
+      ASSERT_GE(H5Tconvert(H5T_NATIVE_DOUBLE, a.type, 1, &buffer, nullptr, H5P_DEFAULT), 0);
+      h5_put_attribute(init, "/", a.name, a.type, {}, &buffer);
+    }
+    // Whole numbers stored as reals or signed integers where the readers want unsigned ones.
+    const std::vector<std::int16_t> probes = {8, 8};
+    h5_put_dataset(meas, "/probes", H5T_NATIVE_INT16, {1, 2}, probes.data());
+    if (layout == h5_layout::older) {
+      const std::int32_t position[2] = {8, 12};
+      h5_put_attribute(meas, "/measurements/measurement_4", "position", H5T_NATIVE_INT32, {2}, position);
+      const std::int64_t zero = 0;
+      h5_put_attribute(meas, "/measurements/measurement_2", "object", H5T_NATIVE_INT64, {}, &zero);
+    } else {
+      const double two = 2, zero = 0;
+      h5_put_attribute(meas, "/", "format", H5T_NATIVE_DOUBLE, {}, &two);
+      h5_put_attribute(meas, "/measurement/n0", "probe", H5T_NATIVE_DOUBLE, {}, &zero);
+      const std::vector<double> positions = {2, 2, 6, 6, 8, 10};
+      h5_put_dataset(meas, "/measurement/n1/positions", H5T_NATIVE_DOUBLE, {3, 2}, positions.data());
+    }
+    parse();
+    read();
+    EXPECT_EQ(arg_value<unsigned int>("diffmap_iterations"), 7u);
+    EXPECT_EQ(arg_value<unsigned int>("max_mlh_iterations"), 12u);
+    EXPECT_EQ(arg_value<unsigned int>("probe_modes"), 2u);
+    EXPECT_EQ(arg_value<unsigned int>("dm_fixed_probe_iter"), 4294967295u);
+    EXPECT_EQ(arg_value<std::string>("propagator"), "fresnel");
+    EXPECT_EQ(arg_value<fp_t>("pfft_relaxation"), fp_t(0.25));
+    EXPECT_EQ(arg_value<fp_t>("background_correction"), fp_t(3));
+    EXPECT_EQ(arg_value<fp_t>("wavelength"), fp_t(2e-10));
+    EXPECT_EQ(info().pinfos[0].nrows, 8u);
+    EXPECT_EQ(info().pinfos[0].nmodes, 2u);
+    ASSERT_EQ(info().groups[0].elements.size(), 8u);
+    if (layout == h5_layout::older) {
+      EXPECT_EQ(info().groups[0].elements[4].position.row, 8u);
+      EXPECT_EQ(info().groups[0].elements[4].position.col, 12u);
+    } else {
+      EXPECT_EQ(info().groups[0].elements[6].position.row, 6u);
+      EXPECT_EQ(info().groups[0].elements[6].position.col, 6u);
+    }
+    TearDown();
+  }
+}
+
+TEST_F(geometry, real_attributes_beyond_the_precision_are_refused_as_non_finite) {
+  // 1e300 is finite in double precision and infinite in single precision.
+  scan_fixture s = two_group_scan(h5_layout::grouped);
+  s.real_attributes = {{"detector_distance", 1e300}};
+  write(s);
+  parse();
+  if (sizeof(fp_t) == 4) {
+    EXPECT_EQ(failure(), "Non-finite value in detector_distance attribute");
+  } else {
+    read();
+    EXPECT_EQ(arg_value<fp_t>("detector_distance"), 1e300);
+  }
+}
+
+TEST_F(geometry, an_invalid_command_line_value_leaves_the_option_to_the_file) {
+  scan_fixture s = two_group_scan(h5_layout::older);
+  s.unsigned_attributes = {{"max_mlh_iterations", 9}};
+  write(s);
+  parse({"--max_mlh_iterations=-3"});
+  read();
+  EXPECT_EQ(arg_value<unsigned int>("max_mlh_iterations"), 9u);
+  EXPECT_TRUE(Args::arg("max_mlh_iterations")->given);
 }
 
 TEST_F(geometry, stored_slice_distances_set_the_slices_unless_the_command_line_has_them) {

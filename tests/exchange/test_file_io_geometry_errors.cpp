@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -33,12 +34,34 @@ void put_u32(const std::string& file, const std::string& object, const char* nam
 void put_int(const std::string& file, const std::string& object, const char* name, int value) {
   h5_put_attribute(file, object, name, H5T_NATIVE_INT, {}, &value);
 }
+void put_double(const std::string& file, const std::string& object, const char* name, double value) {
+  h5_put_attribute(file, object, name, H5T_NATIVE_DOUBLE, {}, &value);
+}
+void put_i64(const std::string& file, const std::string& object, const char* name, std::int64_t value) {
+  h5_put_attribute(file, object, name, H5T_NATIVE_INT64, {}, &value);
+}
+// Slice distances with the settings that several slices need.
+void put_slice_distances(const std::string& init, std::vector<double> values) {
+  h5_put_attribute(init, "/", "slice_distances", H5T_NATIVE_DOUBLE, {values.size()}, values.data());
+  put_double(init, "/", "wavelength", 1e-10);
+  put_double(init, "/", "drow", 1e-8);
+}
 void put_patterns(const std::string& meas, const char* group, std::vector<hsize_t> dims) {
   h5_put_dataset(meas, std::string("/measurement/") + group + "/data", H5T_NATIVE_DOUBLE, dims, nullptr);
 }
 void put_complex(const std::string& init, const std::string& path, std::vector<hsize_t> dims) {
   h5_put_compound_dataset(init, path, dims, "r", "i");
 }
+
+const double nan = std::numeric_limits<double>::quiet_NaN();
+const double inf = std::numeric_limits<double>::infinity();
+
+// The refusal of a stored value that the memory type cannot hold without change.
+std::string not_whole(const std::string& stored, const char* type) {
+  return stored + " holds a value that is not a whole number in the range of " + type;
+}
+const char* const u32 = "unsigned 32-bit integers";
+const char* const u64 = "unsigned 64-bit integers";
 
 const std::string not_complex = " is not stored as complex numbers (a compound of numeric members \"r\" and \"i\")";
 
@@ -54,6 +77,22 @@ std::vector<bad_input> bad_inputs() {
          h5_put_attribute(m, "/", "format", H5T_NATIVE_INT, {2}, v);
        },
        "The format attribute must hold a single value"},
+      {"format 2.5", G, [](auto& m, auto&) { put_double(m, "/", "format", 2.5); },
+       not_whole("Attribute format of /", "signed 32-bit integers")},
+      {"format 2^31 + 2", O, [](auto& m, auto&) { put_i64(m, "/", "format", (std::int64_t(1) << 31) + 2); },
+       not_whole("Attribute format of /", "signed 32-bit integers")},
+      {"probes negative", G,
+       [](auto& m, auto&) {
+         const std::int64_t v[2] = {-8, 8};
+         h5_put_dataset(m, "/probes", H5T_NATIVE_INT64, {1, 2}, v);
+       },
+       not_whole("Dataset /probes", u64)},
+      {"objects fractional", O,
+       [](auto& m, auto&) {
+         const double v[2] = {16, 20.5};
+         h5_put_dataset(m, "/objects", H5T_NATIVE_DOUBLE, {1, 2}, v);
+       },
+       not_whole("Dataset /objects", u64)},
       {"no probes", G, [](auto& m, auto&) { h5_remove(m, "/probes"); }, "Unable to open measurement probe data"},
       {"probes rank 1", G, [](auto& m, auto&) { h5_put_dataset(m, "/probes", {2}, {8, 8}); },
        "Unexpected measurement probe data space dimensions"},
@@ -134,6 +173,34 @@ std::vector<bad_input> bad_inputs() {
          H5Tclose(t);
        },
        "Unable to read wavelength attribute"},
+      {"dm_fixed_probe_iter 2^63", G,
+       [](auto&, auto& i) { h5_put_attribute(i, "/", "dm_fixed_probe_iter", std::uint64_t(1) << 63); },
+       not_whole("Attribute dm_fixed_probe_iter of /", u32)},
+      {"diffmap_iterations -1", O, [](auto&, auto& i) { put_i64(i, "/", "diffmap_iterations", -1); },
+       not_whole("Attribute diffmap_iterations of /", u32)},
+      {"probe_modes 1.5 given", G, [](auto&, auto& i) { put_double(i, "/", "probe_modes", 1.5); },
+       not_whole("Attribute probe_modes of /", u32), {"--probe_modes=1"}},
+      {"propagator -1", G, [](auto&, auto& i) { put_int(i, "/", "propagator", -1); },
+       not_whole("Attribute propagator of /", u32)},
+      {"mlh_distopt_interval in a group", G, [](auto&, auto& i) {
+         h5_put_group(i, "/start");
+         h5_put_attribute(i, "/start", "mlh_distopt_interval", std::uint64_t(1) << 32);
+       },
+       not_whole("Attribute mlh_distopt_interval of /start", u32), {"--init-group=start"}},
+      {"pfft_relaxation NaN", G, [](auto&, auto& i) { put_double(i, "/", "pfft_relaxation", nan); },
+       "Non-finite value in pfft_relaxation attribute"},
+      {"mlh_stop_at -inf", O, [](auto&, auto& i) { put_double(i, "/", "mlh_stop_at", -inf); },
+       "Non-finite value in mlh_stop_at attribute"},
+      {"probe_regularization inf given", G, [](auto&, auto& i) { put_double(i, "/", "probe_regularization", inf); },
+       "Non-finite value in probe_regularization attribute", {"--probe_regularization=0.1"}},
+      {"slice distance 0", G, [](auto&, auto& i) { put_slice_distances(i, {1e-6, 0}); },
+       "Slice distance not above 0 in slice_distances attribute"},
+      {"slice distance negative", O, [](auto&, auto& i) { put_slice_distances(i, {-1e-6}); },
+       "Slice distance not above 0 in slice_distances attribute"},
+      {"slice distance NaN", G, [](auto&, auto& i) { put_slice_distances(i, {1e-6, nan, 1e-6}); },
+       "Non-finite value in slice_distances attribute"},
+      {"slice distance inf given", G, [](auto&, auto& i) { put_slice_distances(i, {inf}); },
+       "Non-finite value in slice_distances attribute", {"--slice_distances=1e-6"}},
       {"long attribute name", G, [](auto&, auto& i) { put_u32(i, "/", std::string(128, 'a').c_str(), 1); },
        "Unable to retrieve attribute name"},
       {"slice_distances rank 2", G,
@@ -172,6 +239,23 @@ std::vector<bad_input> bad_inputs() {
        "Probe attribute out of bounds"},
       {"object out of bounds", G, [](auto& m, auto&) { put_u32(m, "/measurement/n0", "object", 7); },
        "Object attribute out of bounds"},
+      {"detector attribute 2^32", G,
+       [](auto& m, auto&) { h5_put_attribute(m, "/measurement/n1", "detector", std::uint64_t(1) << 32); },
+       not_whole("Attribute detector of /measurement/n1", u32)},
+      {"probe attribute -1", G, [](auto& m, auto&) { put_int(m, "/measurement/n0", "probe", -1); },
+       not_whole("Attribute probe of /measurement/n0", u32)},
+      {"positions fractional", G,
+       [](auto& m, auto&) {
+         h5_put_dataset(m, "/measurement/n1/positions", H5T_NATIVE_DOUBLE, {3, 2},
+                        std::vector<double>{2, 2, 6, 6.5, 8, 10}.data());
+       },
+       not_whole("Dataset /measurement/n1/positions", u64)},
+      {"positions negative", G,
+       [](auto& m, auto&) {
+         h5_put_dataset(m, "/measurement/n1/positions", H5T_NATIVE_INT64, {3, 2},
+                        std::vector<std::int64_t>{2, 2, -1, 6, 8, 10}.data());
+       },
+       not_whole("Dataset /measurement/n1/positions", u64)},
       {"no data", G, [](auto& m, auto&) { h5_remove(m, "/measurement/n1/data"); }, "Unable to open measurement data"},
       {"data rank 2", G, [](auto& m, auto&) { put_patterns(m, "n0", {8, 8}); },
        "Unexpected measurement data space dimensionality"},
@@ -222,6 +306,14 @@ std::vector<bad_input> bad_inputs() {
        "Unable to open object attribute"},
       {"detector index out of bounds", O, [](auto& m, auto&) { put_u32(m, "/measurements/measurement_5", "detector", 1); },
        "Detector attribute out of bounds"},
+      {"object attribute 0.5", O, [](auto& m, auto&) { put_double(m, "/measurements/measurement_2", "object", 0.5); },
+       not_whole("Attribute object of /measurements/measurement_2", u32)},
+      {"position attribute fractional", O,
+       [](auto& m, auto&) {
+         const double v[2] = {0.5, 0};
+         h5_put_attribute(m, "/measurements/measurement_4", "position", H5T_NATIVE_DOUBLE, {2}, v);
+       },
+       not_whole("Attribute position of /measurements/measurement_4", u64)},
       {"no position attribute", O,
        [](auto& m, auto&) { h5_remove_attribute(m, "/measurements/measurement_0", "position"); },
        "Unable to open position attribute"},

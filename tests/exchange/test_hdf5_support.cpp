@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -186,4 +190,135 @@ TEST_F(hdf5_support_test, complex_storage_needs_numeric_r_and_i) {
   for (const char* bad : {"named", "half", "plain", "text"})
     EXPECT_EQ(check(bad), std::string("Data ") + bad +
                               " is not stored as complex numbers (a compound of numeric members \"r\" and \"i\")");
+}
+
+namespace {
+
+// One value stored with a type and read back with a memory type; refused_as is the memory
+// type's text in the refusal, or null when the value is taken.
+struct conversion_case {
+  const char* what;
+  hid_t stored_type;
+  double stored;
+  hid_t mem_type;
+  const char* refused_as;
+  double read;  // NaN: not a number is read
+};
+
+std::vector<conversion_case> conversion_cases() {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const char* u32 = "unsigned 32-bit integers";
+  const char* u64 = "unsigned 64-bit integers";
+  const char* i32 = "signed 32-bit integers";
+  return {
+      {"negative into unsigned", H5T_NATIVE_DOUBLE, -1, H5T_NATIVE_UINT64, u64, 0},
+      {"negative integer into unsigned", H5T_NATIVE_INT64, -1, H5T_NATIVE_UINT, u32, 0},
+      {"negative big-endian into size", H5T_STD_I64BE, -2, H5T_NATIVE_HSIZE, u64, 0},
+      {"fraction into unsigned", H5T_NATIVE_DOUBLE, 2.5, H5T_NATIVE_UINT, u32, 0},
+      {"fraction into signed", H5T_NATIVE_FLOAT, -2.5, H5T_NATIVE_INT, i32, 0},
+      {"big-endian fraction", H5T_IEEE_F64BE, 64.5, H5T_NATIVE_UINT64, u64, 0},
+      {"2^63 into 32 bits", H5T_NATIVE_UINT64, 9223372036854775808.0, H5T_NATIVE_UINT, u32, 0},
+      {"2^31 into signed 32 bits", H5T_NATIVE_INT64, 2147483648.0, H5T_NATIVE_INT, i32, 0},
+      {"1e300 into 64 bits", H5T_NATIVE_DOUBLE, 1e300, H5T_NATIVE_UINT64, u64, 0},
+      {"not a number into unsigned", H5T_NATIVE_DOUBLE, nan, H5T_NATIVE_UINT64, u64, 0},
+      {"not a number big-endian", H5T_IEEE_F64BE, nan, H5T_NATIVE_UINT, u32, 0},
+      {"infinity into signed", H5T_NATIVE_DOUBLE, inf, H5T_NATIVE_INT, i32, 0},
+      {"whole real into unsigned", H5T_NATIVE_DOUBLE, 3, H5T_NATIVE_UINT, nullptr, 3},
+      {"whole big-endian real", H5T_IEEE_F32BE, 64, H5T_NATIVE_UINT64, nullptr, 64},
+      {"signed into unsigned", H5T_NATIVE_INT64, 7, H5T_NATIVE_UINT64, nullptr, 7},
+      {"largest unsigned 32-bit", H5T_NATIVE_UINT64, 4294967295.0, H5T_NATIVE_UINT, nullptr, 4294967295.0},
+      {"byte into unsigned", H5T_NATIVE_UINT8, 200, H5T_NATIVE_UINT, nullptr, 200},
+      {"negative into signed", H5T_NATIVE_FLOAT, -5, H5T_NATIVE_INT, nullptr, -5},
+      {"2^63 into 64 bits", H5T_STD_U64BE, 9223372036854775808.0, H5T_NATIVE_UINT64, nullptr, 9223372036854775808.0},
+      // Real memory types take what the library converts; the callers check finiteness.
+      {"1e300 into double", H5T_NATIVE_DOUBLE, 1e300, H5T_NATIVE_DOUBLE, nullptr, 1e300},
+      {"1e300 into float", H5T_NATIVE_DOUBLE, 1e300, H5T_NATIVE_FLOAT, nullptr, inf},
+      {"not a number into float", H5T_IEEE_F64BE, nan, H5T_NATIVE_FLOAT, nullptr, nan},
+      {"integer rounded into float", H5T_NATIVE_UINT64, 16777217, H5T_NATIVE_FLOAT, nullptr, 16777216},
+      {"negative integer into real", H5T_NATIVE_INT, -4, H5T_NATIVE_DOUBLE, nullptr, -4},
+  };
+}
+
+// The value of a memory type's element as a double.
+double as_double(hid_t mem_type, const std::uint64_t& element) {
+  std::uint64_t buffer = element;
+  EXPECT_GE(H5Tconvert(mem_type, H5T_NATIVE_DOUBLE, 1, &buffer, nullptr, H5P_DEFAULT), 0);
+  double value;
+  std::memcpy(&value, &buffer, sizeof value);
+  return value;
+}
+
+}  // namespace
+
+TEST_F(hdf5_support_test, reads_refuse_stored_values_that_an_integer_type_cannot_hold_as_they_are) {
+  for (const conversion_case& c : conversion_cases()) {
+    SCOPED_TRACE(c.what);
+    const std::string file = dir + "/conversion.h5";
+    { H5Dest d(file, "g", true, false); }
+    zantho_test::h5_put_dataset(file, "/g/d", c.stored_type, {1}, nullptr);
+    {
+      H5File f(H5Fopen(file.c_str(), H5F_ACC_RDWR, H5P_DEFAULT), "open");
+      H5Dataset d(H5Dopen2(f, "g/d", H5P_DEFAULT), "dataset");
+      ASSERT_GE(H5Dwrite(d, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, &c.stored), 0);
+    }
+    {
+      H5File f(H5Fopen(file.c_str(), H5F_ACC_RDWR, H5P_DEFAULT), "open");
+      H5Group g(H5Gopen2(f, "g", H5P_DEFAULT), "group");
+      H5Space s(H5Screate(H5S_SCALAR), "space");
+      H5Attr a(H5Acreate2(g, "a", c.stored_type, s, H5P_DEFAULT, H5P_DEFAULT), "attribute");
+      ASSERT_GE(H5Awrite(a, H5T_NATIVE_DOUBLE, &c.stored), 0);
+    }
+
+    H5File f(H5Fopen(file.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), "open");
+    H5Group g(H5Gopen2(f, "g", H5P_DEFAULT), "group");
+    H5Dataset d(H5Dopen2(g, "d", H5P_DEFAULT), "dataset");
+    H5Attr a(H5Aopen(g, "a", H5P_DEFAULT), "attribute");
+    std::uint64_t from_dataset = 0, from_attribute = 0;
+    const std::string dataset_message =
+        message_of([&] { h5_read_dataset(d, c.mem_type, H5S_ALL, H5S_ALL, &from_dataset, "Unable to read d"); });
+    const std::string attribute_message =
+        message_of([&] { h5_read_attribute(a, c.mem_type, &from_attribute, "Unable to read a"); });
+    if (c.refused_as) {
+      const std::string refusal =
+          " holds a value that is not a whole number in the range of " + std::string(c.refused_as);
+      EXPECT_EQ(dataset_message, "Dataset /g/d" + refusal);
+      EXPECT_EQ(attribute_message, "Attribute a of /g" + refusal);
+    } else {
+      EXPECT_EQ(dataset_message, "(no exception)");
+      EXPECT_EQ(attribute_message, "(no exception)");
+      for (double read : {as_double(c.mem_type, from_dataset), as_double(c.mem_type, from_attribute)}) {
+        if (std::isnan(c.read))
+          EXPECT_TRUE(std::isnan(read)) << read;
+        else
+          EXPECT_EQ(read, c.read);
+      }
+    }
+  }
+}
+
+TEST_F(hdf5_support_test, reads_of_values_that_do_not_convert_at_all_fail_with_the_callers_message) {
+  const std::string file = dir + "/text.h5";
+  { H5Dest d(file, "", true, false); }
+  H5Type text(H5Tcopy(H5T_C_S1), "string");
+  ASSERT_GE(H5Tset_size(text, 4), 0);
+  zantho_test::h5_put_attribute(file, "/", "a", text, {}, "abc");
+  zantho_test::h5_put_dataset(file, "/d", text, {1}, "abc");
+  const unsigned pair[2] = {1, 2};
+  zantho_test::h5_put_attribute(file, "/", "pair", H5T_NATIVE_UINT, {2}, pair);
+  H5File f(H5Fopen(file.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), "open");
+  H5Attr a(H5Aopen(f, "a", H5P_DEFAULT), "attribute");
+  H5Dataset d(H5Dopen2(f, "d", H5P_DEFAULT), "dataset");
+  for (hid_t mem_type : {H5T_NATIVE_UINT, H5T_NATIVE_DOUBLE}) {
+    std::uint64_t value = 0;
+    EXPECT_EQ(message_of([&] { h5_read_attribute(a, mem_type, &value, "Unable to read a"); }), "Unable to read a");
+    EXPECT_EQ(message_of([&] { h5_read_dataset(d, mem_type, H5S_ALL, H5S_ALL, &value, "Unable to read d"); }),
+              "Unable to read d");
+  }
+  // Every value of an attribute is read.
+  H5Attr p(H5Aopen(f, "pair", H5P_DEFAULT), "attribute");
+  std::uint64_t two[2] = {0, 0};
+  h5_read_attribute(p, H5T_NATIVE_UINT64, two, "Unable to read pair");
+  EXPECT_EQ(two[0], 1u);
+  EXPECT_EQ(two[1], 2u);
 }

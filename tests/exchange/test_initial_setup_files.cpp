@@ -6,6 +6,8 @@
 #include <hdf5.h>
 
 #include <cmath>
+#include <complex>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -76,6 +78,19 @@ void three_bad_pixels(scan_fixture& s) {
 }
 
 const double nan = std::numeric_limits<double>::quiet_NaN();
+const double inf = std::numeric_limits<double>::infinity();
+
+// The refusal of a stored value that the memory type cannot hold without change.
+std::string not_whole(const std::string& stored) {
+  return stored + " holds a value that is not a whole number in the range of unsigned 64-bit integers";
+}
+void put_i64(const std::string& file, const std::string& object, const char* name, std::int64_t value) {
+  h5_put_attribute(file, object, name, H5T_NATIVE_INT64, {}, &value);
+}
+void put_doubles(const std::string& file, const std::string& path, const std::vector<hsize_t>& dims,
+                 const std::vector<double>& values) {
+  h5_put_dataset(file, path, H5T_NATIVE_DOUBLE, dims, values.data());
+}
 
 std::vector<malformed> malformed_cases() {
   auto nothing = [](scan_fixture&) {};
@@ -139,6 +154,62 @@ std::vector<malformed> malformed_cases() {
          };
        },
        intact, "Non-finite measured value in diffraction pattern 6"},
+      {"max_sum_negative", h5_layout::grouped, nothing,
+       [](const files& f) { put_i64(f.meas, "/measurement/n0", "max_sum", -1); },
+       not_whole("Attribute max_sum of /measurement/n0")},
+      {"max_sum_fractional", h5_layout::grouped, [](scan_fixture& s) { s.groups[0].max_sum = 64; },
+       [](const files& f) {
+         const double v = 64.5;
+         h5_put_attribute(f.meas, "/measurement/n0", "max_sum", H5T_NATIVE_DOUBLE, {}, &v);
+       },
+       not_whole("Attribute max_sum of /measurement/n0")},
+      {"detector_rows_negative", h5_layout::grouped, nothing,
+       [](const files& f) { put_i64(f.meas, "/detector/n0", "rows", -8); },
+       not_whole("Attribute rows of /detector/n0")},
+      {"modules_fractional", h5_layout::older, nothing,
+       [](const files& f) { put_doubles(f.meas, "/detectors/detector_0/modules", {1, 4}, {8, 8, 0, 0.5}); },
+       not_whole("Dataset /detectors/detector_0/modules")},
+      {"detector_bad_pixel_negative", h5_layout::grouped, nothing,
+       [](const files& f) {
+         const std::int64_t v[2] = {-1, 0};
+         h5_put_dataset(f.meas, "/detector/n0/bad_pixels", H5T_NATIVE_INT64, {1, 2}, v);
+       },
+       not_whole("Dataset /detector/n0/bad_pixels")},
+      {"pattern_bad_pixel_negative_older", h5_layout::older, nothing,
+       [](const files& f) {
+         const std::int64_t v[2] = {0, -1};
+         h5_put_dataset(f.meas, "/measurements/measurement_3/bad_pixels", H5T_NATIVE_INT64, {1, 2}, v);
+       },
+       not_whole("Dataset /measurements/measurement_3/bad_pixels")},
+      {"pattern_bad_pixel_fractional_grouped", h5_layout::grouped, three_bad_pixels,
+       [](const files& f) { put_doubles(f.meas, "/measurement/n0/bad_pixels", {3, 2}, {1, 1, 2, 2, 3, 5.5}); },
+       not_whole("Dataset /measurement/n0/bad_pixels")},
+      {"bad_pixel_index_fractional", h5_layout::grouped, three_bad_pixels,
+       [](const files& f) {
+         put_doubles(f.meas, "/measurement/n0/bad_pixels_index", {9}, {1, 1, 2.5, 3, 3, 3, 3, 3, 3});
+       },
+       not_whole("Dataset /measurement/n0/bad_pixels_index")},
+      {"probe_not_a_number", h5_layout::grouped,
+       [](scan_fixture& s) {
+         s.probe_value = [](unsigned, unsigned, std::uint64_t r, std::uint64_t c) {
+           return std::complex<double>(r == 3 && c == 4 ? nan : 1.0, 0.5);
+         };
+       },
+       intact, "Non-finite value in initial probe 0"},
+      {"probe_infinite_imaginary_part", h5_layout::older,
+       [](scan_fixture& s) {
+         s.probe_value = [](unsigned, unsigned, std::uint64_t r, std::uint64_t c) {
+           return std::complex<double>(1.0, r == 7 && c == 7 ? -inf : 0.5);
+         };
+       },
+       intact, "Non-finite value in initial probe 0"},
+      {"object_not_a_number", h5_layout::older,
+       [](scan_fixture& s) {
+         s.object_value = [](unsigned, unsigned, unsigned, std::uint64_t r, std::uint64_t c) {
+           return std::complex<double>(0.9, r == 15 && c == 0 ? nan : 0.1);
+         };
+       },
+       intact, "Non-finite value in initial object 0"},
       {"stored_format_0", h5_layout::older, nothing,
        [](const files& f) {
          const int zero = 0;
@@ -180,6 +251,45 @@ TEST(initial_setup_files, a_failing_reader_on_several_processes_ends_every_proce
   // The launcher's own report may come between the parts of a process's line.
   EXPECT_NE(r.err.find("Exception: "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("Bad pixel within detector modules gap"), std::string::npos) << r.err;
+}
+
+TEST(initial_setup_files, a_non_finite_object_row_read_by_one_process_ends_every_process) {
+  files f("object_row_not_finite");
+  scan_fixture s = gapped_scan(h5_layout::grouped);
+  s.object_value = [](unsigned, unsigned, unsigned, std::uint64_t r, std::uint64_t c) {
+    return std::complex<double>(0.9, r == 15 && c == 9 ? inf : 0.1);  // the last row: the last process's
+  };
+  f.write(s);
+  const program_result r = run_on(f, 3);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("Non-finite value in initial object 0"), std::string::npos) << r.err;
+}
+
+TEST(initial_setup_files, whole_numbers_stored_as_other_types_are_accepted) {
+  for (h5_layout layout : {h5_layout::older, h5_layout::grouped}) {
+    const bool grouped = layout == h5_layout::grouped;
+    files f(grouped ? "other_types_grouped" : "other_types_older");
+    scan_fixture s = gapped_scan(layout);
+    s.groups[0].bad_pixels.resize(9);
+    s.groups[0].bad_pixels[2] = {{2, 2}, {3, 5}};
+    f.write(s);
+    const std::string detector = grouped ? "/detector/n0" : "/detectors/detector_0";
+    put_i64(f.meas, detector, "rows", 8);
+    put_doubles(f.meas, detector + "/modules", {2, 4}, {8, 3, 0, 0, 8, 4, 0, 4});
+    const std::int16_t pixel[2] = {7, 7};
+    h5_put_dataset(f.meas, detector + "/bad_pixels", H5T_NATIVE_INT16, {1, 2}, pixel);
+    if (grouped) {
+      const float max_sum = 64;
+      h5_put_attribute(f.meas, "/measurement/n0", "max_sum", H5T_NATIVE_FLOAT, {}, &max_sum);
+      put_doubles(f.meas, "/measurement/n0/bad_pixels", {2, 2}, {2, 2, 3, 5});
+      put_doubles(f.meas, "/measurement/n0/bad_pixels_index", {9}, {0, 0, 2, 2, 2, 2, 2, 2, 2});
+    } else {
+      h5_put_dataset(f.meas, "/measurements/measurement_2/bad_pixels", H5T_NATIVE_DOUBLE, {2, 2},
+                     std::vector<double>{2, 2, 3, 5}.data());
+    }
+    const program_result r = run_on(f);
+    EXPECT_EQ(r.status, 0) << (grouped ? "grouped " : "older ") << r.err;
+  }
 }
 
 TEST(initial_setup_files, grouped_layout_refuses_an_idle_thread_the_older_layout_accepts_it) {
@@ -279,5 +389,23 @@ TEST(initial_setup_files, zero_iterations_write_the_initial_conditions_back_and_
     ASSERT_EQ(r.status, 0) << r.err;
     for (const char* set : {"probes/probe_0", "objects/object_0"})
       EXPECT_EQ(dataset_bytes(second, set), dataset_bytes(f.sol, std::string("first/") + set)) << set;
+  }
+}
+
+TEST(initial_setup_files, a_probe_value_beyond_the_precision_is_refused_where_it_is_not_finite) {
+  // 1e300 is infinite in single precision; double precision keeps it as stored.
+  files f("probe_beyond_precision");
+  scan_fixture s = gapped_scan(h5_layout::grouped);
+  s.probe_value = [](unsigned, unsigned, std::uint64_t r, std::uint64_t c) {
+    return std::complex<double>(r == 2 && c == 5 ? 1e300 : 1.0, 0.0);
+  };
+  f.write(s);
+  const program_result r = run_on(f);
+  if (sizeof(zantho::fp_t) == 4) {
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("Exception: Non-finite value in initial probe 0\n"), std::string::npos) << r.err;
+  } else {
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(dataset_bytes(f.sol, "probes/probe_0"), dataset_bytes(f.init, "probes/probe_0"));
   }
 }
