@@ -243,6 +243,37 @@ TEST_F(fourier_projection_test, masked_pixels_keep_their_wave_or_take_the_relaxa
   EXPECT_NEAR(std::abs(cd(after[relaxed]) - r * cd(before[relaxed])), 0.0, rounding * 4);
 }
 
+// Photon counts in the thousands: waves and amplitudes far above 1, the detector's and the
+// pattern's bad pixels recorded as 0. Every pixel stays finite and follows the direct
+// evaluation in double precision: masked pixels without signal take r times their wave.
+TEST_F(fourier_projection_test, strong_waves_with_zero_valued_bad_pixels_follow_the_direct_evaluation) {
+  const double scale = 1e3;
+  diffpat p = test_pattern(19);
+  for (index_t e = 0; e < p.nelements(); ++e) p[e] = fp_t(scale * double(p[e]));
+  p(2, 5) = 0;  // the detector's bad pixel
+  for (double r : {0.0, 0.3}) {
+    SCOPED_TRACE(r);
+    fourier_projection fp(measurements, detectors, fp_t(r));
+    std::vector<frame> modes;
+    for (unsigned seed : {23u, 24u}) modes.push_back(random_frame(side, side, seed, scale));
+    const std::vector<frame> planes = detector_planes(modes);
+    const std::vector<double> intensity = reference_intensity(planes, detectors[0], p);
+    project(fp, modes, p);
+    for (unsigned m = 0; m < modes.size(); ++m) {
+      const std::vector<cd> expected = reference_projection(planes[m], intensity, detectors[0], p, r);
+      const frame got = detector_plane(modes[m]);
+      for (index_t e = 0; e < got.nelements(); ++e) {
+        ASSERT_TRUE(std::isfinite(got[e].real()) && std::isfinite(got[e].imag())) << "mode " << m << " pixel " << e;
+        const bool module_pixel = in_module(detectors[0], e / side, e % side);
+        const double tol = (module_pixel ? factor_tolerance * std::abs(expected[e]) : 0.0) + rounding * 4 * scale;
+        ASSERT_NEAR(std::abs(cd(got[e]) - expected[e]), 0.0, tol) << "mode " << m << " pixel " << e;
+      }
+      for (const index_t e : {2 * side + 5, 3 * side + 4})
+        EXPECT_NEAR(std::abs(cd(got[e]) - r * cd(planes[m][e])), 0.0, rounding * 4 * scale) << "masked pixel " << e;
+    }
+  }
+}
+
 TEST_F(fourier_projection_test, vanishing_intensity_gives_a_finite_bounded_wave) {
   diffpat p(matrix<fp_t>::zeros(side, side));
   for (index_t e = 0; e < p.nelements(); ++e) p[e] = 1000;
