@@ -333,14 +333,11 @@ int simulate(int argc, char** argv) {
   std::string dir;
   for (int i = 0; i < argc; ++i) {
     const std::string a = argv[i];
-    auto value = [&]() {
+    auto text = [&]() {
       check(i + 1 < argc, "missing value of " + a);
-      return std::atoi(argv[++i]);
+      return argv[++i];
     };
-    auto real_value = [&]() {
-      check(i + 1 < argc, "missing value of " + a);
-      return std::atof(argv[++i]);
-    };
+    auto value = [&]() { return std::atoi(text()); };
     if (a == "--grouped")
       s.grouped = true;
     else if (a == "--probe")
@@ -352,7 +349,7 @@ int simulate(int argc, char** argv) {
     else if (a == "--seed")
       s.seed = unsigned(value());
     else if (a == "--photons")
-      s.photons = real_value();
+      s.photons = std::atof(text());
     else if (a == "--modules")
       s.modules = value();
     else if (a == "--gap")
