@@ -1,10 +1,16 @@
 // zantho_scan: a small simulated ptychographic scan for trying zantho out, and a measure of how
 // close a reconstruction came to the object the scan was simulated from.
 //
-//   zantho_scan simulate [--grouped] [--probe N] [--object N] [--step S] [--seed K] DIR
+//   zantho_scan simulate [--grouped] [--probe N] [--object N] [--step S] [--seed K]
+//                        [--photons P] [--modules M] [--gap G] [--detector-bad-pixels B]
+//                        [--pattern-bad-pixels B] DIR
 //       writes DIR/measurements.h5 (older layout, or the grouped layout with --grouped),
 //       DIR/initial.h5 (the known probe, a flat object) and DIR/truth.h5 (the known object
-//       and the mask of the well illuminated pixels)
+//       and the mask of the well illuminated pixels). --photons scales the probe so that its
+//       intensity sums to P; --modules splits the detector into M x M modules with gaps of G
+//       pixels between them; --detector-bad-pixels marks B module pixels of the detector bad,
+//       --pattern-bad-pixels B more of every pattern. A pattern holds 0 in the gaps and at the
+//       bad pixels, as a detector records there.
 //   zantho_scan compare DIR/truth.h5 SOLUTION.h5[:GROUP] [REFERENCE.h5[:GROUP]]
 //       prints the relative error of object 0 (slice 0, mode 0) of the solution against the
 //       known object (or against the reference solution's object) over the illuminated
@@ -94,12 +100,21 @@ struct scan {
   int step = 4;
   unsigned seed = 7;
   bool grouped = false;
+  double photons = 0;           // summed probe intensity; 0: as made
+  int modules = 1;              // modules per detector side
+  int gap = 0;                  // pixels between neighbouring modules
+  int detector_bad_pixels = 0;  // bad module pixels of the detector
+  int pattern_bad_pixels = 0;   // further bad module pixels of every pattern
 
   std::vector<cplx> probe;   // probe_size^2
   std::vector<cplx> object;  // object_size^2
   std::vector<std::uint64_t> positions;  // (row, col) pairs
   std::vector<double> amplitudes;        // one probe_size^2 frame per position
   std::vector<std::uint8_t> region;      // well illuminated object pixels
+  std::vector<std::uint64_t> module_rows;  // (rows, columns, first row, first column) per module
+  std::vector<std::uint8_t> in_module;     // per detector pixel
+  std::vector<std::uint64_t> detector_bad;               // (row, col) pairs
+  std::vector<std::vector<std::uint64_t>> pattern_bad;   // per position: (row, col) pairs
 };
 
 // A probe with a soft edge and a curved phase: structured enough that its far field spreads
@@ -113,6 +128,54 @@ void make_probe(scan& s) {
       const double r2 = ((i - c) * (i - c) + (j - c) * (j - c)) / (r0 * r0);
       s.probe[std::size_t(i) * n + j] = std::exp(-r2 * r2) * std::polar(1.0, 1.5 * r2);
     }
+  if (s.photons <= 0) return;
+  double total = 0;
+  for (const cplx& v : s.probe) total += std::norm(v);
+  const double scale = std::sqrt(s.photons / total);
+  for (cplx& v : s.probe) v *= scale;
+}
+
+// modules x modules modules with `gap` pixels between neighbours; the last module of a row or
+// column takes what is left of the frame.
+void make_modules(scan& s) {
+  const int n = s.probe_size, m = s.modules;
+  const int width = (n - (m - 1) * s.gap) / m;
+  check(m >= 1 && s.gap >= 0 && width >= 1, "the modules and gaps do not fit the detector");
+  s.in_module.assign(std::size_t(n) * n, 0);
+  auto extent = [&](int k) { return k + 1 < m ? width : n - (m - 1) * (width + s.gap); };
+  for (int i = 0; i < m; ++i)
+    for (int j = 0; j < m; ++j) {
+      const int r0 = i * (width + s.gap), c0 = j * (width + s.gap);
+      s.module_rows.insert(s.module_rows.end(), {std::uint64_t(extent(i)), std::uint64_t(extent(j)),
+                                                 std::uint64_t(r0), std::uint64_t(c0)});
+      for (int r = r0; r < r0 + extent(i); ++r)
+        for (int c = c0; c < c0 + extent(j); ++c) s.in_module[std::size_t(r) * n + c] = 1;
+    }
+}
+
+// `count` distinct module pixels, none of `taken`, as (row, col) pairs.
+std::vector<std::uint64_t> pick_module_pixels(const scan& s, int count, const std::vector<std::uint64_t>& taken,
+                                              std::mt19937& rng) {
+  if (count == 0) return {};
+  const std::size_t n = std::size_t(s.probe_size);
+  std::vector<std::size_t> free;
+  for (std::size_t k = 0; k < s.in_module.size(); ++k) {
+    bool used = false;
+    for (std::size_t t = 0; t + 1 < taken.size(); t += 2) used = used || taken[t] * n + taken[t + 1] == k;
+    if (s.in_module[k] && !used) free.push_back(k);
+  }
+  check(count >= 0 && std::size_t(count) <= free.size(), "more bad pixels than module pixels");
+  std::shuffle(free.begin(), free.end(), rng);
+  std::vector<std::uint64_t> pixels;
+  for (int b = 0; b < count; ++b) pixels.insert(pixels.end(), {free[std::size_t(b)] / n, free[std::size_t(b)] % n});
+  return pixels;
+}
+
+void make_bad_pixels(scan& s, std::mt19937& rng) {
+  s.detector_bad = pick_module_pixels(s, s.detector_bad_pixels, {}, rng);
+  s.pattern_bad.clear();
+  for (std::size_t p = 0; p < s.positions.size() / 2; ++p)
+    s.pattern_bad.push_back(pick_module_pixels(s, s.pattern_bad_pixels, s.detector_bad, rng));
 }
 
 // An object of smooth random blobs in amplitude (0.5 to 1) and phase (-1 to 1 rad).
@@ -174,7 +237,10 @@ void make_patterns(scan& s) {
         illumination[o] += std::norm(pr);
       }
     fftw_execute(plan);
-    for (std::size_t k = 0; k < frame; ++k) s.amplitudes[p * frame + k] = std::abs(wave[k]) * scale;
+    double* amplitude = &s.amplitudes[p * frame];
+    for (std::size_t k = 0; k < frame; ++k) amplitude[k] = s.in_module[k] ? std::abs(wave[k]) * scale : 0.0;
+    for (const std::vector<std::uint64_t>* bad : {&s.detector_bad, &s.pattern_bad[p]})
+      for (std::size_t t = 0; t + 1 < bad->size(); t += 2) amplitude[(*bad)[t] * std::size_t(n) + (*bad)[t + 1]] = 0;
   }
   fftw_destroy_plan(plan);
   double peak = 0;
@@ -187,8 +253,9 @@ void write_detector(hid_t group, const scan& s) {
   const std::uint64_t n = std::uint64_t(s.probe_size);
   write_scalar_attribute(group, "rows", H5T_NATIVE_UINT64, n);
   write_scalar_attribute(group, "columns", H5T_NATIVE_UINT64, n);
-  const std::uint64_t module[4] = {n, n, 0, 0};
-  write_dataset(group, "modules", H5T_NATIVE_UINT64, {1, 4}, module);
+  write_dataset(group, "modules", H5T_NATIVE_UINT64, {s.module_rows.size() / 4, 4}, s.module_rows.data());
+  if (!s.detector_bad.empty())
+    write_dataset(group, "bad_pixels", H5T_NATIVE_UINT64, {s.detector_bad.size() / 2, 2}, s.detector_bad.data());
 }
 
 void write_measurements(const std::string& path, const scan& s) {
@@ -210,6 +277,8 @@ void write_measurements(const std::string& path, const scan& s) {
                   "position attribute");
       check(H5Awrite(attr, H5T_NATIVE_UINT64, &s.positions[2 * p]) >= 0, "position attribute");
       write_dataset(g, "diff_pat", H5T_NATIVE_DOUBLE, {n, n}, &s.amplitudes[p * frame]);
+      const std::vector<std::uint64_t>& bad = s.pattern_bad[p];
+      if (!bad.empty()) write_dataset(g, "bad_pixels", H5T_NATIVE_UINT64, {bad.size() / 2, 2}, bad.data());
     }
     return;
   }
@@ -229,6 +298,15 @@ void write_measurements(const std::string& path, const scan& s) {
     for (double& v : intensities) v *= v;
     write_dataset(group, "data", H5T_NATIVE_DOUBLE, {count, n, n}, intensities.data());
     write_dataset(group, "positions", H5T_NATIVE_UINT64, {count, 2}, &s.positions[2 * first]);
+    if (s.pattern_bad_pixels == 0) continue;
+    // The patterns' bad pixels one after another; entry j of the index ends pattern j's.
+    std::vector<std::uint64_t> bad, index;
+    for (hsize_t p = first; p < first + count; ++p) {
+      bad.insert(bad.end(), s.pattern_bad[p].begin(), s.pattern_bad[p].end());
+      index.push_back(bad.size() / 2);
+    }
+    write_dataset(group, "bad_pixels", H5T_NATIVE_UINT64, {bad.size() / 2, 2}, bad.data());
+    write_dataset(group, "bad_pixels_index", H5T_NATIVE_UINT64, {count}, index.data());
   }
 }
 
@@ -255,10 +333,11 @@ int simulate(int argc, char** argv) {
   std::string dir;
   for (int i = 0; i < argc; ++i) {
     const std::string a = argv[i];
-    auto value = [&]() {
+    auto text = [&]() {
       check(i + 1 < argc, "missing value of " + a);
-      return std::atoi(argv[++i]);
+      return argv[++i];
     };
+    auto value = [&]() { return std::atoi(text()); };
     if (a == "--grouped")
       s.grouped = true;
     else if (a == "--probe")
@@ -269,6 +348,16 @@ int simulate(int argc, char** argv) {
       s.step = value();
     else if (a == "--seed")
       s.seed = unsigned(value());
+    else if (a == "--photons")
+      s.photons = std::atof(text());
+    else if (a == "--modules")
+      s.modules = value();
+    else if (a == "--gap")
+      s.gap = value();
+    else if (a == "--detector-bad-pixels")
+      s.detector_bad_pixels = value();
+    else if (a == "--pattern-bad-pixels")
+      s.pattern_bad_pixels = value();
     else if (dir.empty() && a.rfind("--", 0) != 0)
       dir = a;
     else
@@ -280,6 +369,8 @@ int simulate(int argc, char** argv) {
   make_probe(s);
   make_object(s, rng);
   make_positions(s, rng);
+  make_modules(s);
+  make_bad_pixels(s, rng);
   make_patterns(s);
   write_measurements(dir + "/measurements.h5", s);
   write_initial(dir + "/initial.h5", s);
@@ -373,7 +464,9 @@ int compare(const std::string& truth_path, const std::string& solution_arg, cons
 
 void usage() {
   std::fprintf(stderr,
-               "usage: zantho_scan simulate [--grouped] [--probe N] [--object N] [--step S] [--seed K] DIR\n"
+               "usage: zantho_scan simulate [--grouped] [--probe N] [--object N] [--step S] [--seed K]\n"
+               "                            [--photons P] [--modules M] [--gap G] [--detector-bad-pixels B]\n"
+               "                            [--pattern-bad-pixels B] DIR\n"
                "       zantho_scan compare TRUTH.h5 SOLUTION.h5[:GROUP] [REFERENCE.h5[:GROUP]]\n");
 }
 

@@ -15,6 +15,7 @@
 #include "core/args.h"
 #include "core/debug.h"
 #include "core/divisions.h"
+#include "core/finite_result.h"
 #include "core/globals.h"
 #include "core/mpi_iter.h"
 #include "core/numa_support.h"
@@ -165,17 +166,20 @@ void print_feedback(const char* heading, const feedback_list& feedback) {
 }
 
 // Difference-map phase, when diffmap_iterations is not 0: the two projections and the
-// difference map live for the phase only; its residual records are kept for the output.
+// difference map live for the phase only; its residual records are kept for the output. A
+// phase that left a value that is not finite ends the run before anything is written.
 void run_difference_map_phase(run_records& r) {
   if (arg_value<unsigned int>("diffmap_iterations") == 0) return;
   r.dm_feedback = difference_map_phase(*r.solution, r.measurements, r.detectors, r.iterates);
   print_feedback("Sum of squared residuals:\n", r.dm_feedback);
+  check_finite_result("Difference map", *r.solution, r.dm_feedback);
 }
 
 // Refinement phase, when max_mlh_iterations is not 0: the refinement takes the solution over as
 // one of its two iterate buffers; afterwards the buffer that holds the current iterate is the
 // solution (taken before the engine is destroyed, also when the region failed) and the
-// refinement's feedback list is kept.
+// refinement's feedback list is kept. Values that are not finite end the run as after the
+// difference map.
 void refine(run_records& r) {
   const unsigned int iterations = arg_value<unsigned int>("max_mlh_iterations");
   if (iterations == 0) return;
@@ -193,6 +197,7 @@ void refine(run_records& r) {
   relay.rethrow();
   r.mlh_feedback = std::move(ml.get_feedback());
   print_feedback("Max likelihood function value feedback:\n", r.mlh_feedback);
+  check_finite_result("Maximum likelihood refinement", *r.solution, r.mlh_feedback);
 }
 
 // The solution and both feedback lists to every back end of the chain, head first.

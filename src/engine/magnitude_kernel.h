@@ -5,7 +5,10 @@
 //
 //   c := r*c + (1 - r)*A*(c / (sqrt(I) + eps)),   eps = tiny_divisor,
 //
-// which stays bounded where the intensity vanishes (|c| <= sqrt(I)). Rows are walked in groups
+// which stays bounded where the intensity vanishes (|c| <= sqrt(I)). At a masked pixel the
+// intensity comes from the measurement instead, and a strong wave over a small divisor would
+// overflow c / (sqrt(I) + eps); there the product is formed the other way round (see
+// relaxed_share), so that every pixel's result stays finite. Rows are walked in groups
 // of one register width (eight single-precision pixels, four double-precision ones) whose flat
 // index starts at a multiple of that width and that lie wholly inside the row; the pixels
 // outside such groups use exact square root and division. In single precision a group takes
@@ -17,6 +20,7 @@
 
 #include <cmath>
 #include <complex>
+#include <limits>
 
 #include "core/types.h"
 #include "engine/simd.h"
@@ -72,13 +76,32 @@ void add_intensity(T* intensity, const std::complex<T>* c, index_t n, bool first
   }
 }
 
+// The share k*(x*q) of the new wave, k = (1 - r)*A and q = 1/(sqrt(I) + eps). Where x*q
+// overflows, which only a wave far above sqrt(I) can make (a masked pixel), the share is
+// x*(k*q): there k*q is at most about 1 - r (sqrt(I) + eps is A, or eps for A below eps), so the
+// share stays finite, and it is 0 for A = 0.
+template <typename T>
+T relaxed_share(T x, T q, T k) {
+  const T t = x * q;
+  return std::isinf(t) ? x * (k * q) : k * t;
+}
+
+// The same lane by lane, for the rare vector groups in which some lane's x*q overflowed.
+template <typename T>
+typename lanes<T>::vec relaxed_share(typename lanes<T>::vec x, typename lanes<T>::vec q, typename lanes<T>::vec k) {
+  using L = lanes<T>;
+  const typename L::vec t = L::mul(x, q);
+  const typename L::vec overflowed = L::gt(L::abs(t), L::set1(std::numeric_limits<T>::max()));
+  return L::select(overflowed, L::mul(x, L::mul(k, q)), L::mul(k, t));
+}
+
 // One pixel with exact square root and division; returns (sqrt(I) - A)^2.
 template <typename T>
 T project_pixel(std::complex<T>& c, T intensity, T amplitude, T r) {
   const T s = std::sqrt(intensity);
   const T q = T(1) / (s + T(tiny_divisor));
   const T k = (T(1) - r) * amplitude;
-  c = {r * c.real() + k * (c.real() * q), r * c.imag() + k * (c.imag() * q)};
+  c = {r * c.real() + relaxed_share(c.real(), q, k), r * c.imag() + relaxed_share(c.imag(), q, k)};
   const T d = s - amplitude;
   return d * d;
 }
@@ -98,6 +121,7 @@ T project_row(std::complex<T>* c, const T* intensity, const T* amplitude, index_
     const vec vr = L::set1(r);
     const vec vkeep = L::set1(T(1) - r);
     const vec veps = L::set1(T(tiny_divisor));
+    const vec largest = L::set1(std::numeric_limits<T>::max());
     vec acc = L::set1(T(0));
     T* cp = reinterpret_cast<T*>(c);
     for (; e + w <= end; e += w) {
@@ -110,8 +134,14 @@ T project_row(std::complex<T>* c, const T* intensity, const T* amplitude, index_
       L::spread(L::mul(vkeep, a), k0, k1);
       const vec c0 = L::load(cp + 2 * e);
       const vec c1 = L::load(cp + 2 * e + w);
-      L::store(cp + 2 * e, L::add(L::mul(vr, c0), L::mul(k0, L::mul(c0, q0))));
-      L::store(cp + 2 * e + w, L::add(L::mul(vr, c1), L::mul(k1, L::mul(c1, q1))));
+      const vec t0 = L::mul(c0, q0), t1 = L::mul(c1, q1);
+      vec u0 = L::mul(k0, t0), u1 = L::mul(k1, t1);
+      if (L::any(L::gt(L::max(L::abs(t0), L::abs(t1)), largest))) {
+        u0 = relaxed_share<T>(c0, q0, k0);
+        u1 = relaxed_share<T>(c1, q1, k1);
+      }
+      L::store(cp + 2 * e, L::add(L::mul(vr, c0), u0));
+      L::store(cp + 2 * e + w, L::add(L::mul(vr, c1), u1));
     }
     residual += L::sum(acc);
   }

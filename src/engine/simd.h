@@ -30,6 +30,8 @@ struct simd<float> {
   static reg abs(reg a) { return _mm256_andnot_ps(_mm256_set1_ps(-0.0f), a); }
   static reg neg(reg a) { return _mm256_xor_ps(a, _mm256_set1_ps(-0.0f)); }
   static reg gt(reg a, reg b) { return _mm256_cmp_ps(a, b, _CMP_GT_OQ); }
+  static reg max(reg a, reg b) { return _mm256_max_ps(a, b); }
+  static bool any(reg mask) { return _mm256_movemask_ps(mask) != 0; }
   static reg select(reg mask, reg yes, reg no) { return _mm256_blendv_ps(no, yes, mask); }
   static reg mask_and(reg mask, reg v) { return _mm256_and_ps(mask, v); }
   static reg addsub(reg a, reg b) { return _mm256_addsub_ps(a, b); }
@@ -70,6 +72,8 @@ struct simd<double> {
   static reg abs(reg a) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), a); }
   static reg neg(reg a) { return _mm256_xor_pd(a, _mm256_set1_pd(-0.0)); }
   static reg gt(reg a, reg b) { return _mm256_cmp_pd(a, b, _CMP_GT_OQ); }
+  static reg max(reg a, reg b) { return _mm256_max_pd(a, b); }
+  static bool any(reg mask) { return _mm256_movemask_pd(mask) != 0; }
   static reg select(reg mask, reg yes, reg no) { return _mm256_blendv_pd(no, yes, mask); }
   static reg mask_and(reg mask, reg v) { return _mm256_and_pd(mask, v); }
   static reg addsub(reg a, reg b) { return _mm256_addsub_pd(a, b); }

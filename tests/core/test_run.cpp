@@ -2,6 +2,10 @@
 // lines and exit status, and the failures that end a run with one "Exception: " line.
 #include <gtest/gtest.h>
 
+#include <complex>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
@@ -41,6 +45,53 @@ void expect_exception_line(const program_result& r, const std::string& message) 
   EXPECT_EQ(count_of(r.err, "Exception: "), 1u) << r.err;
   EXPECT_NE(r.err.find("Exception: " + message), std::string::npos) << r.err;
 }
+
+constexpr bool single_precision = sizeof(FP_T) == sizeof(float);
+
+// Scans whose numbers overflow the build's precision within the first iteration: measured
+// amplitudes whose squared residuals overflow, or an initial probe whose intensity overflows.
+scan_fixture overflowing_patterns() {
+  scan_fixture scan = scan_fixture::grid(20, 20, 8, 8, 4, 4, 4);
+  const double huge = single_precision ? 1e25 : 1e200;
+  scan.pattern = [huge](std::uint32_t flat, std::uint64_t row, std::uint64_t col) {
+    return huge * (1 + 0.1 * double((flat + 3 * row + col) % 5));
+  };
+  return scan;
+}
+scan_fixture overflowing_probe() {
+  scan_fixture scan = scan_fixture::grid(20, 20, 8, 8, 4, 4, 4);
+  const double huge = single_precision ? 1e30 : 1e200;
+  scan.probe_value = [huge](unsigned, unsigned, std::uint64_t row, std::uint64_t col) {
+    return std::complex<double>(huge * (1 + 0.1 * double((3 * row + col) % 5)), 0);
+  };
+  return scan;
+}
+
+std::string contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A run whose phase ended with values that are not finite; the solution path holds an earlier
+// file, which must stay as it was.
+struct non_finite_case {
+  const char* what;
+  scan_fixture (*scan)();
+  std::vector<std::string> options;
+  std::string message;
+};
+
+const non_finite_case non_finite_cases[] = {
+    {"difference-map residuals overflow", overflowing_patterns,
+     {"--diffmap_iterations=3", "--feedback_interval=1", "--max_mlh_iterations=0"},
+     "Difference map: feedback record 0 (iteration 0) is not finite"},
+    {"difference-map iterates overflow without feedback", overflowing_probe,
+     {"--diffmap_iterations=3", "--feedback_interval=0", "--max_mlh_iterations=0"},
+     "Difference map: the solution holds non-finite values"},
+    {"refinement error overflows", overflowing_patterns,
+     {"--diffmap_iterations=0", "--feedback_interval=1", "--max_mlh_iterations=3"},
+     "Maximum likelihood refinement: feedback record 0 (iteration 0) is not finite"},
+};
 
 }  // namespace
 
@@ -101,7 +152,30 @@ TEST(run, a_scan_without_valid_pixels_is_refused) {
   expect_exception_line(r, "The measurements hold no valid detector pixel");
 }
 
+TEST(run, a_phase_that_leaves_non_finite_values_fails_and_writes_no_solution) {
+  for (const non_finite_case& c : non_finite_cases) {
+    SCOPED_TRACE(c.what);
+    small_scan s(std::string("run_non_finite_") + std::to_string(&c - non_finite_cases), c.scan());
+    std::ofstream(s.sol()) << "an earlier result";
+    const program_result r = run_zantho_mpi(1, 2, c.options + std::vector<std::string>{s.meas(), s.init(), s.sol()});
+    expect_exception_line(r, c.message + "\n");
+    EXPECT_TRUE(contents(s.sol()) == "an earlier result") << "the solution path was written";
+  }
+}
+
 #ifdef ZANTHO_MPIRUN
+// Every process reaches the same decision: whichever line the abort lets through names the
+// same first non-finite record.
+TEST(run, a_non_finite_phase_fails_on_every_process_alike) {
+  const non_finite_case& c = non_finite_cases[0];
+  small_scan s("run_non_finite_processes", c.scan());
+  const program_result r = run_zantho_mpi(3, 1, c.options + std::vector<std::string>{s.meas(), s.init(), s.sol()});
+  EXPECT_NE(r.status, 0);
+  const std::size_t lines = count_of(r.err, "Exception: ");
+  EXPECT_GE(lines, 1u) << r.err;
+  EXPECT_EQ(count_of(r.err, "Exception: " + c.message + "\n"), lines) << r.err;
+}
+
 TEST(run, two_processes_end_once) {
   small_scan s("run_two_processes_ok");
   const program_result r =

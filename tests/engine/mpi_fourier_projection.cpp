@@ -147,6 +147,24 @@ double reference_residual(const std::vector<double>& intensity, const detector& 
   return sum;
 }
 
+// The modes after the projection, carried to the detector plane again, against the direct
+// evaluation on their detector planes from before (planes); every element finite. The waves are
+// of size `scale`.
+void expect_direct_evaluation(const std::vector<frame>& modes, const std::vector<frame>& planes, const detector& d,
+                              const diffpat& p, double r, double scale = 1) {
+  const std::vector<double> intensity = reference_intensity(planes, d, p);
+  for (unsigned m = 0; m < modes.size(); ++m) {
+    const std::vector<cd> expected = reference_projection(planes[m], intensity, d, p, r);
+    const frame got = detector_plane(modes[m]);
+    for (index_t e = 0; e < got.nelements(); ++e) {
+      ASSERT_TRUE(std::isfinite(got[e].real()) && std::isfinite(got[e].imag())) << "mode " << m << " pixel " << e;
+      const bool module_pixel = in_module(d, e / side, e % side);
+      const double tol = (module_pixel ? factor_tolerance * std::abs(expected[e]) : 0.0) + rounding * 4 * scale;
+      ASSERT_NEAR(std::abs(cd(got[e]) - expected[e]), 0.0, tol) << "mode " << m << " pixel " << e;
+    }
+  }
+}
+
 // Runs one scan position through the projection: intensity_prep for every mode, then operator().
 void project(fourier_projection& fp, std::vector<frame>& modes, const diffpat& p) {
   for (listidx_t m = 0; m < modes.size(); ++m) fp.intensity_prep(modes[m], m);
@@ -178,17 +196,8 @@ TEST_F(fourier_projection_test, matches_direct_evaluation_for_several_modes) {
       modes.push_back(random_frame(side, side, 100 + m));
       planes.push_back(detector_plane(modes.back()));
     }
-    const std::vector<double> intensity = reference_intensity(planes, detectors[0], p);
     project(fp, modes, p);
-    for (unsigned m = 0; m < modes.size(); ++m) {
-      const std::vector<cd> expected = reference_projection(planes[m], intensity, detectors[0], p, r);
-      const frame got = detector_plane(modes[m]);
-      for (index_t e = 0; e < got.nelements(); ++e) {
-        const bool module_pixel = in_module(detectors[0], e / side, e % side);
-        const double tol = (module_pixel ? factor_tolerance * std::abs(expected[e]) : 0.0) + rounding * 4;
-        ASSERT_NEAR(std::abs(cd(got[e]) - expected[e]), 0.0, tol) << "mode " << m << " pixel " << e;
-      }
-    }
+    expect_direct_evaluation(modes, planes, detectors[0], p, r);
   }
 }
 
@@ -241,6 +250,30 @@ TEST_F(fourier_projection_test, masked_pixels_keep_their_wave_or_take_the_relaxa
   const index_t kept = 2 * side + 5, relaxed = 3 * side + 4;  // A > 0 and A = 0
   EXPECT_NEAR(std::abs(cd(after[kept]) - cd(before[kept])), 0.0, factor_tolerance * std::abs(cd(before[kept])) + rounding * 4);
   EXPECT_NEAR(std::abs(cd(after[relaxed]) - r * cd(before[relaxed])), 0.0, rounding * 4);
+}
+
+// Photon counts in the thousands: waves and amplitudes far above 1, the detector's and the
+// pattern's bad pixels recorded as 0. Every pixel stays finite and follows the direct
+// evaluation in double precision: masked pixels without signal take r times their wave.
+TEST_F(fourier_projection_test, strong_waves_with_zero_valued_bad_pixels_follow_the_direct_evaluation) {
+  const double scale = 1e3;
+  diffpat p = test_pattern(19);
+  for (index_t e = 0; e < p.nelements(); ++e) p[e] = fp_t(scale * double(p[e]));
+  p(2, 5) = 0;  // the detector's bad pixel
+  for (double r : {0.0, 0.3}) {
+    SCOPED_TRACE(r);
+    fourier_projection fp(measurements, detectors, fp_t(r));
+    std::vector<frame> modes;
+    for (unsigned seed : {23u, 24u}) modes.push_back(random_frame(side, side, seed, scale));
+    const std::vector<frame> planes = detector_planes(modes);
+    project(fp, modes, p);
+    expect_direct_evaluation(modes, planes, detectors[0], p, r, scale);
+    for (unsigned m = 0; m < modes.size(); ++m) {
+      const frame got = detector_plane(modes[m]);
+      for (const index_t e : {2 * side + 5, 3 * side + 4})
+        EXPECT_NEAR(std::abs(cd(got[e]) - r * cd(planes[m][e])), 0.0, rounding * 4 * scale) << "masked pixel " << e;
+    }
+  }
 }
 
 TEST_F(fourier_projection_test, vanishing_intensity_gives_a_finite_bounded_wave) {

@@ -3,6 +3,7 @@
 // known object, and the same listing under several processes and threads.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,12 +17,15 @@ namespace {
 
 constexpr bool single_precision = sizeof(FP_T) == sizeof(float);
 
-// A simulated scan of 8 x 8 positions: measurements, initial conditions (the known probe, a
-// flat object) and the truth.
+// A simulated scan of 9 x 9 positions: measurements, initial conditions (the known probe, a
+// flat object) and the truth; `options` are further options of zantho_scan simulate.
 struct simulated_files {
-  explicit simulated_files(const std::string& name) : dir(scratch_dir(name)) {
-    const program_result r =
-        run_program({ZANTHO_SCAN_BINARY, "simulate", "--probe", "32", "--object", "64", "--step", "4", dir});
+  explicit simulated_files(const std::string& name, const std::vector<std::string>& options = {})
+      : dir(scratch_dir(name)) {
+    std::vector<std::string> argv = {ZANTHO_SCAN_BINARY, "simulate", "--probe", "32", "--object", "64", "--step", "4"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(dir);
+    const program_result r = run_program(argv);
     EXPECT_EQ(r.status, 0) << r.err;
   }
   std::string meas() const { return dir + "/measurements.h5"; }
@@ -149,5 +153,28 @@ TEST(difference_map_run, processes_and_threads_agree) {
       EXPECT_EQ(records[i].id, reference[i].id);
       EXPECT_NEAR(records[i].value, reference[i].value, (single_precision ? 1e-4 : 1e-10) * reference[i].value) << i;
     }
+  }
+}
+
+// Photon counts of a real measurement on a detector of 2 x 2 modules with gaps, bad pixels of
+// the detector and of every pattern recorded as 0, in both file layouts: the residuals stay
+// finite and fall, and the reconstruction approaches the known object.
+TEST(difference_map_run, zero_valued_bad_pixels_under_photon_counts_keep_the_run_finite) {
+  const std::vector<std::string> detector = {"--photons", "1e6", "--modules", "2", "--gap", "2",
+                                             "--detector-bad-pixels", "5", "--pattern-bad-pixels", "2"};
+  for (const char* layout : {"older", "grouped"}) {
+    SCOPED_TRACE(layout);
+    std::vector<std::string> options = detector;
+    if (std::string(layout) == "grouped") options.push_back("--grouped");
+    const simulated_files files(std::string("diff_map_run_bad_pixels_") + layout, options);
+    const program_result r = run_zantho({"--diffmap_iterations=20", "--feedback_interval=1", "--max_mlh_iterations=0",
+                                         progress, files.meas(), files.init(), files.sol()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<record> records = listing(r.out, residuals);
+    ASSERT_EQ(records.size(), 20u) << r.out;
+    for (const record& rec : records) EXPECT_TRUE(std::isfinite(rec.value)) << rec.id << ": " << rec.value;
+    EXPECT_LT(records[19].value, 0.1 * records[0].value) << r.out;
+    const double before = object_error(files, files.init()), after = object_error(files, files.sol());
+    EXPECT_LT(after, 0.5 * before) << "before " << before;
   }
 }
