@@ -119,6 +119,28 @@ TEST_F(refinement_test, negative_gradient_matches_finite_differences) {
     }
 }
 
+// Bad pixels listed several times, by the detector, by the pattern or by both, and bad pixels in
+// the gap between the modules: the valid-pixel count, the error and its gradient take each pixel
+// once, as the direct evaluation over the valid pixels does.
+TEST_F(refinement_test, repeated_bad_pixels_count_once) {
+  for (const layout_case& c : {layouts[0], layouts[2]})
+    for (int threads : {1, 3}) {
+      SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
+      parse_options({});
+      refinement_spec spec = spec_of(c);
+      spec.repeated_bad_pixels = true;
+      refinement_scan scan(spec);
+      scan.set_up(threads);
+      EXPECT_EQ(Globals::n_valid_pixels, scan.valid_pixels());
+      const double a = spec.perturbation, h = 1e-5;
+      const double expected = scan.reference_error(a, 0);
+      const double slope = (scan.reference_error(a, h) - scan.reference_error(a, -h)) / (2 * h);
+      const evaluation got = evaluate_start(scan);
+      EXPECT_NEAR(got.value, expected, (single_precision ? 2e-3 : 1e-10) * expected);
+      EXPECT_NEAR(-2 * got.along_direction, slope, (single_precision ? 1e-2 : 1e-6) * std::fabs(slope));
+    }
+}
+
 TEST_F(refinement_test, distance_derivative_matches_finite_differences) {
   parse_options({});
   refinement_spec spec = spec_of(layouts[2]);
