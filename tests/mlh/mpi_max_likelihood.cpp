@@ -171,6 +171,44 @@ TEST_F(refinement_test, distance_derivative_matches_finite_differences) {
   EXPECT_NEAR(std::fabs(dist_after - d), h, 1e-3 * h);
 }
 
+// Switching the distance optimisation on with unequal gaps: every gap takes the common (last)
+// distance and the error is to be evaluated again; the negative gradient is then the derivative of
+// the error that the free distance gives, up to the derivative's offset of 1e-7 (the gradient
+// crosses the gaps at the model's distance, the error at the offset one).
+TEST_F(refinement_test, distance_optimisation_starts_with_every_gap_at_the_common_distance) {
+  parse_options({});
+  refinement_spec spec;
+  spec.slices = 3;
+  spec.model_distances = {1e-6, 3e-6};
+  refinement_scan scan(spec);
+  scan.set_up(2);
+  ml_vector gradient;
+  gradient.init_structure(*scan.solution);
+  bool evaluate = false;
+  double dist_after = 0;
+  {
+    refinement_engine ml(scan);
+    ml.region([&] {
+      mlh_thread_data_t& r = ml->data();
+      r.flags = 0;
+      ml->enable_distopt(true);
+      const bool pending = (r.flags & ml_evaluate) != 0;
+      ml->fval(*scan.solution);
+      fp_t gdot = 0, gnorm = 0;
+      ml->neggrad(*scan.solution, gradient, gdot, gnorm);
+      if (omp_get_thread_num() == 0) {
+        evaluate = pending;
+        dist_after = scan.solution->dist;
+      }
+    });
+  }
+  EXPECT_TRUE(evaluate);
+  EXPECT_EQ(multislice_support::get().dvec, std::vector<fp_t>(2, fp_t(3e-6)));
+  const double a = spec.perturbation, h = 1e-5;
+  const double slope = (scan.reference_error(a, h, dist_after) - scan.reference_error(a, -h, dist_after)) / (2 * h);
+  EXPECT_NEAR(-2 * scan.dot_direction(gradient), slope, 0.2 * std::fabs(slope));
+}
+
 TEST_F(refinement_test, refinement_lowers_the_error_and_approaches_the_truth) {
   for (const layout_case& c : {layouts[0], layouts[2]}) {
     SCOPED_TRACE(c.name);

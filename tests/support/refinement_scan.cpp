@@ -256,7 +256,9 @@ void refinement_scan::set_multislice_options() const {
   ms.nslices = 0;
   ms.dvec.clear();
   const double start = spec_.model_distance != 0 ? spec_.model_distance : spec_.slice_distance;
-  multislice_support::handle_fargs(std::vector<fp_t>(spec_.slices - 1, fp_t(start)));
+  std::vector<fp_t> distances(spec_.slices - 1, fp_t(start));
+  if (!spec_.model_distances.empty()) distances.assign(spec_.model_distances.begin(), spec_.model_distances.end());
+  multislice_support::handle_fargs(std::move(distances));
 }
 
 void refinement_scan::lay_out(int nthreads) const {

@@ -31,6 +31,7 @@ struct refinement_spec {
   double pixel_size = 1e-8;      // object pixel size (wavelength 1e-10)
   double slice_distance = 2e-6;  // gap between slices
   double model_distance = 0;     // the gap the run's model starts from (0: slice_distance)
+  std::vector<double> model_distances;  // or one distance per gap to start from
   double perturbation = 0.05;    // weight a of the start truth + a * perturbation
   // The bad-pixel lists repeat pixels: the detector lists its bad pixel 100 times and a pixel of
   // the gap between the modules; each pattern lists its own bad pixel twice, the detector's, and
