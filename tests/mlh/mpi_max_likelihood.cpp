@@ -69,6 +69,13 @@ evaluation evaluate_start(refinement_scan& scan) {
   return out;
 }
 
+// Relative agreement of the negative gradient with the finite differences. In single precision
+// the residual weight 1 - A / sqrt(I) takes sqrt(I) from the processor's 12-bit estimate of the
+// reciprocal square root, off by up to 3.7e-4 of the amplitude with a bias that differs between
+// processors; near the truth, where model and measured amplitudes nearly agree, that is a few
+// percent of the weight.
+constexpr double gradient_tolerance = single_precision ? 5e-2 : 1e-6;
+
 class refinement_test : public ::testing::Test {
  protected:
   void TearDown() override { reset_options(); }
@@ -113,7 +120,7 @@ TEST_F(refinement_test, negative_gradient_matches_finite_differences) {
       const double a = scan.spec().perturbation, h = 1e-5;
       const double slope = (scan.reference_error(a, h) - scan.reference_error(a, -h)) / (2 * h);
       const evaluation got = evaluate_start(scan);
-      EXPECT_NEAR(-2 * got.along_direction, slope, (single_precision ? 1e-2 : 1e-6) * std::fabs(slope));
+      EXPECT_NEAR(-2 * got.along_direction, slope, gradient_tolerance * std::fabs(slope));
       EXPECT_GT(got.gnorm, 0);
       EXPECT_EQ(got.gdot, 0);  // the previous gradient was zero
     }
@@ -137,7 +144,7 @@ TEST_F(refinement_test, repeated_bad_pixels_count_once) {
       const double slope = (scan.reference_error(a, h) - scan.reference_error(a, -h)) / (2 * h);
       const evaluation got = evaluate_start(scan);
       EXPECT_NEAR(got.value, expected, (single_precision ? 2e-3 : 1e-10) * expected);
-      EXPECT_NEAR(-2 * got.along_direction, slope, (single_precision ? 1e-2 : 1e-6) * std::fabs(slope));
+      EXPECT_NEAR(-2 * got.along_direction, slope, gradient_tolerance * std::fabs(slope));
     }
 }
 
