@@ -189,6 +189,10 @@ class max_likelihood {
   ml_vector gradient_accumulator;
   std::vector<std::unique_ptr<mlh_thread_data_t>> thread_data;
   std::vector<matrix<fp_t>> model_intensity;  // per flat index; this process's positions only
+  // The bad pixels that the error sum leaves out and the gradient clears, each pixel once: per
+  // detector its share, per flat index (this process's positions) the share its pattern adds.
+  std::vector<std::vector<pixel>> detector_bad_pixels;
+  std::vector<std::vector<pixel>> pattern_bad_pixels;
   std::vector<scalar_line> scalar_slots;
   std::vector<pair_line> pair_slots;
   ml_vector g;

@@ -35,12 +35,23 @@ void apply_distance(fp_t d) {
 
 }  // namespace
 
+// The gradient crosses the gaps with the model's propagators while the error function crosses
+// them all with the free distance: switching on gives every gap the common distance first, and
+// the error is then evaluated under it.
 void max_likelihood::enable_distopt(bool on) {
   if (single_slice()) return;
   mlh_thread_data_t& td = data();
-  td.flags |= ml_gradient | ml_reset_direction;
+  const std::vector<fp_t>& dvec = multislice_support::get().dvec;
+  const fp_t common = dvec.back();
+  const bool unequal = std::any_of(dvec.begin(), dvec.end(), [&](fp_t d) { return d != common; });
+  td.flags |= ml_gradient | ml_reset_direction | (on && unequal ? ml_evaluate : 0);
   td.optimize_distance = on;
-  if (ml::lead_thread()) td.x->dist = multislice_support::get().dvec.back();
+  // Every thread has read the distances before they change.
+  team_barrier();
+  if (ml::lead_thread()) {
+    if (on && unequal) multislice_support::assign_distances(common);
+    td.x->dist = common;
+  }
   team_barrier();
 }
 
@@ -74,16 +85,20 @@ void max_likelihood::distance_adjustment() {
     if (show) std::cout << "       trying " << double(t) << ": " << double(v) << '\n';
     return v;
   };
-  // Outside [lo, hi] or back at the centre (not-a-number counts as outside).
-  const auto leaves_range = [&](fp_t t) { return !(t >= lo) || t == c || !(t <= hi); };
+  // Outside [lo, hi], back at the centre, or not above 0 (not-a-number counts as outside).
+  const auto leaves_range = [&](fp_t t) { return !(t > 0) || !(t >= lo) || t == c || !(t <= hi); };
 
+  // The first trial, carried over from the last adjustment, is taken unless it is not above 0;
+  // then it counts as no improvement without being evaluated.
   const fp_t h0 = td.adjust_step;
   fp_t t = h0 + c;
-  fp_t v = evaluate(t);
+  const bool first_taken = t > 0;
+  if (!first_taken && show) std::cout << "       trying " << double(t) << ": outside of range\n";
+  fp_t v = first_taken ? evaluate(t) : vs;
   fp_t h, best, best_distance;
   unsigned int k;
   bool strict;
-  if (v > vs) {
+  if (!first_taken || v > vs) {
     if (show) std::cout << "       no improvement: flip direction\n";
     td.distance_increasing = !td.distance_increasing;
     h = clamp_step(fp_t(-0.66f) * h0);

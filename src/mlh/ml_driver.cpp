@@ -64,6 +64,7 @@ bool max_likelihood::iter() {
     if (r.flags & code & (ml_reset_direction | ml_reset_step)) {
       ml::symbol("!");
       trace_line(10, "MLH Failed after reset");
+      r.fvalue = f;  // the value of x, not of the last trial rejected
       return true;
     }
     r.flags = static_cast<int>(code);
@@ -121,7 +122,9 @@ void run_max_likelihood(max_likelihood& ml) {
   const unsigned int feedback_interval = arg_value<unsigned int>("feedback_interval");
   const fp_t stop_at = arg_value<fp_t>("mlh_stop_at");
   const unsigned int adjust_interval = arg_value<unsigned int>("mlh_distadj_interval");
-  const unsigned int optimize_interval = arg_value<unsigned int>("mlh_distopt_interval");
+  // With one slice there is no distance to optimise: its state stays off.
+  const unsigned int optimize_interval =
+      multislice_support::get().nslices > 1 ? arg_value<unsigned int>("mlh_distopt_interval") : 0;
   unsigned int cf = feedback_interval, ca = adjust_interval, co = optimize_interval;
   bool distopt = false;
   if (feedback_interval != 0 && ml::lead_thread()) ml.get_feedback().reserve(N / feedback_interval + 2);
@@ -137,14 +140,11 @@ void run_max_likelihood(max_likelihood& ml) {
     }
     if (stop) {
       if (ml::trace(24)) std::cout << "MLH-MS distance optimization failed: reset\n";
-      const multislice_support& msup = multislice_support::get();
-      if (msup.nslices > 1) {
-        // The forward model of x is evaluated afresh: the slice waves may belong to a rejected
-        // trial point.
-        r.flags |= ml_evaluate | ml_gradient | ml_reset_direction;
-        r.optimize_distance = false;
-        if (ml::lead_thread()) r.x->dist = msup.dvec.back();
-      }
+      // The forward model of x is evaluated afresh: the slice waves may belong to a rejected
+      // trial point.
+      r.flags |= ml_evaluate | ml_gradient | ml_reset_direction;
+      r.optimize_distance = false;
+      if (ml::lead_thread()) r.x->dist = multislice_support::get().dvec.back();
       co = optimize_interval;
       distopt = false;
       continue;
@@ -185,6 +185,9 @@ void run_max_likelihood(max_likelihood& ml) {
     }
   }
 
+  // A distance adjustment or reset may have left a rejected trial's value, or the value under the
+  // distances before: the final record and the result belong to the current iterate.
+  if (r.flags & ml_evaluate) ml.fval(*r.x);
   if (feedback_interval != 0) ml.record_feedback(n);
   if (ml::trace(11)) std::cout << "result: " << double(r.fvalue * Globals::inv_valid_pixels) << '\n';
   const double elapsed = omp_get_wtime() - start;

@@ -145,8 +145,8 @@ void max_likelihood::push_residuals(const overlap_element& e, mlh_thread_data_t&
     const index_t k = p.row * C + p.col;
     td.cascade.push(-ml_kernels::residual_square(intensity[k], amplitude[k], bg));
   };
-  for (const pixel& p : det.bad_pixels) bad_pixel(p);
-  for (const pixel& p : amplitude.bad_pixels) bad_pixel(p);
+  for (const pixel& p : detector_bad_pixels[e.detector]) bad_pixel(p);
+  for (const pixel& p : pattern_bad_pixels[idx]) bad_pixel(p);
   for (const module& m : det.modules) {
     if (m.nrows == 0) continue;
     for (index_t j = 0; j < m.nrows; ++j) {

@@ -74,7 +74,6 @@ void max_likelihood::accumulate_gradient(const ml_vector& x, const overlap_eleme
   const support_table& table = get_row_support(support_type_t::probe, R, C);
   ZANTHO_ASSERT(!probe_support || table.size() == R);
   const diffpat& amplitude = *measurements[idx];
-  const detector& det = detectors[e.detector];
   const area_map& map = *gaps[e.detector];
   const fp_t* intensity = model_intensity[idx].elements;
 
@@ -83,8 +82,8 @@ void max_likelihood::accumulate_gradient(const ml_vector& x, const overlap_eleme
       const std::size_t v = om * P + pm;
       matrix<complex_t>& G = (*slice_waves[S - 1])[idx][v];
       ml_kernels::apply_residual_weight(G.elements, intensity, amplitude.elements, n, background_addend);
-      for (const pixel& p : det.bad_pixels) zero_pixel(G, p);
-      for (const pixel& p : amplitude.bad_pixels) zero_pixel(G, p);
+      for (const pixel& p : detector_bad_pixels[e.detector]) zero_pixel(G, p);
+      for (const pixel& p : pattern_bad_pixels[idx]) zero_pixel(G, p);
       zero_gaps(G, map);
       back_propagate(G);
 

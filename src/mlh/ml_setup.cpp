@@ -10,6 +10,7 @@
 
 #include "core/args.h"
 #include "core/assertion.h"
+#include "core/globals.h"
 #include "core/mpi_iter.h"
 #include "core/thread_support.h"
 #include "core/zantho_exception.h"
@@ -77,6 +78,10 @@ max_likelihood::max_likelihood(ml_vector* solution, const measurement_vector& me
   thread_data.push_back(std::make_unique<mlh_thread_data_t>());
   model_intensity.resize(measurements.size());
 
+  const std::vector<bad_pixel_union> bad(detectors.begin(), detectors.end());
+  for (const bad_pixel_union& b : bad) detector_bad_pixels.push_back(b.detector_share());
+  pattern_bad_pixels.resize(measurements.size());
+
   // The scan positions of this process must come with their patterns and iterates.
   const overlap_info& info = get_overlap_info();
   const division_info& pdiv = get_proc_div_info();
@@ -92,6 +97,7 @@ max_likelihood::max_likelihood(ml_vector* solution, const measurement_vector& me
       if (measurements[idx]->nrows != p.nrows || measurements[idx]->ncols != p.ncols)
         throw zantho_exception("measurement " + std::to_string(idx) + " differs in size from probe " +
                                std::to_string(e.probe));
+      pattern_bad_pixels[idx] = bad[e.detector].pattern_share(measurements[idx]->bad_pixels);
     }
   }
 

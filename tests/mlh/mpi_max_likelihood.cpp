@@ -69,6 +69,13 @@ evaluation evaluate_start(refinement_scan& scan) {
   return out;
 }
 
+// Relative agreement of the negative gradient with the finite differences. In single precision
+// the residual weight 1 - A / sqrt(I) takes sqrt(I) from the processor's 12-bit estimate of the
+// reciprocal square root, off by up to 3.7e-4 of the amplitude with a bias that differs between
+// processors; near the truth, where model and measured amplitudes nearly agree, that is a few
+// percent of the weight.
+constexpr double gradient_tolerance = single_precision ? 5e-2 : 1e-6;
+
 class refinement_test : public ::testing::Test {
  protected:
   void TearDown() override { reset_options(); }
@@ -113,9 +120,31 @@ TEST_F(refinement_test, negative_gradient_matches_finite_differences) {
       const double a = scan.spec().perturbation, h = 1e-5;
       const double slope = (scan.reference_error(a, h) - scan.reference_error(a, -h)) / (2 * h);
       const evaluation got = evaluate_start(scan);
-      EXPECT_NEAR(-2 * got.along_direction, slope, (single_precision ? 1e-2 : 1e-6) * std::fabs(slope));
+      EXPECT_NEAR(-2 * got.along_direction, slope, gradient_tolerance * std::fabs(slope));
       EXPECT_GT(got.gnorm, 0);
       EXPECT_EQ(got.gdot, 0);  // the previous gradient was zero
+    }
+}
+
+// Bad pixels listed several times, by the detector, by the pattern or by both, and bad pixels in
+// the gap between the modules: the valid-pixel count, the error and its gradient take each pixel
+// once, as the direct evaluation over the valid pixels does.
+TEST_F(refinement_test, repeated_bad_pixels_count_once) {
+  for (const layout_case& c : {layouts[0], layouts[2]})
+    for (int threads : {1, 3}) {
+      SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
+      parse_options({});
+      refinement_spec spec = spec_of(c);
+      spec.repeated_bad_pixels = true;
+      refinement_scan scan(spec);
+      scan.set_up(threads);
+      EXPECT_EQ(Globals::n_valid_pixels, scan.valid_pixels());
+      const double a = spec.perturbation, h = 1e-5;
+      const double expected = scan.reference_error(a, 0);
+      const double slope = (scan.reference_error(a, h) - scan.reference_error(a, -h)) / (2 * h);
+      const evaluation got = evaluate_start(scan);
+      EXPECT_NEAR(got.value, expected, (single_precision ? 2e-3 : 1e-10) * expected);
+      EXPECT_NEAR(-2 * got.along_direction, slope, gradient_tolerance * std::fabs(slope));
     }
 }
 
@@ -147,6 +176,44 @@ TEST_F(refinement_test, distance_derivative_matches_finite_differences) {
   EXPECT_NEAR(component, expected, (single_precision ? 0.3 : 1e-6) * std::fabs(expected));
   // The derivative is taken around the model's distance and leaves the iterate 1e-7 beyond it.
   EXPECT_NEAR(std::fabs(dist_after - d), h, 1e-3 * h);
+}
+
+// Switching the distance optimisation on with unequal gaps: every gap takes the common (last)
+// distance and the error is to be evaluated again; the negative gradient is then the derivative of
+// the error that the free distance gives, up to the derivative's offset of 1e-7 (the gradient
+// crosses the gaps at the model's distance, the error at the offset one).
+TEST_F(refinement_test, distance_optimisation_starts_with_every_gap_at_the_common_distance) {
+  parse_options({});
+  refinement_spec spec;
+  spec.slices = 3;
+  spec.model_distances = {1e-6, 3e-6};
+  refinement_scan scan(spec);
+  scan.set_up(2);
+  ml_vector gradient;
+  gradient.init_structure(*scan.solution);
+  bool evaluate = false;
+  double dist_after = 0;
+  {
+    refinement_engine ml(scan);
+    ml.region([&] {
+      mlh_thread_data_t& r = ml->data();
+      r.flags = 0;
+      ml->enable_distopt(true);
+      const bool pending = (r.flags & ml_evaluate) != 0;
+      ml->fval(*scan.solution);
+      fp_t gdot = 0, gnorm = 0;
+      ml->neggrad(*scan.solution, gradient, gdot, gnorm);
+      if (omp_get_thread_num() == 0) {
+        evaluate = pending;
+        dist_after = scan.solution->dist;
+      }
+    });
+  }
+  EXPECT_TRUE(evaluate);
+  EXPECT_EQ(multislice_support::get().dvec, std::vector<fp_t>(2, fp_t(3e-6)));
+  const double a = spec.perturbation, h = 1e-5;
+  const double slope = (scan.reference_error(a, h, dist_after) - scan.reference_error(a, -h, dist_after)) / (2 * h);
+  EXPECT_NEAR(-2 * scan.dot_direction(gradient), slope, 0.2 * std::fabs(slope));
 }
 
 TEST_F(refinement_test, refinement_lowers_the_error_and_approaches_the_truth) {

@@ -53,6 +53,18 @@ ml_vector negative_gradient(refinement_scan& scan) {
 
 double scaled(double raw) { return raw * double(Globals::inv_valid_pixels); }
 
+// The error of the scan's solution under the model's slice distances, evaluated afresh by another
+// engine, scaled as the feedback records are.
+double error_of_solution(refinement_scan& scan) {
+  double value = 0;
+  refinement_engine ml(scan);
+  ml.region([&] {
+    const fp_t v = ml->fval(*scan.solution);
+    if (omp_get_thread_num() == 0) value = double(v * Globals::inv_valid_pixels);
+  });
+  return value;
+}
+
 matrix<complex_t> detector_plane(const matrix<complex_t>& wave) {
   matrix<complex_t> f = matrix<complex_t>::zeros(wave.nrows, wave.ncols);
   f.assignElements(wave);
@@ -177,6 +189,146 @@ TEST_F(refinement_driver_test, distance_adjustment_moves_towards_the_slice_dista
   }
   EXPECT_EQ(final_distance[0], fp_t(spec.model_distance));
   EXPECT_LT(std::fabs(final_distance[1] - spec.slice_distance), 0.8 * (spec.slice_distance - spec.model_distance));
+}
+
+// The final record belongs to the solution the refinement leaves, whatever the last step was: a
+// distance adjustment that rejects its trials, or distance optimisation switched on after the
+// last iteration, which gives every gap the common distance.
+TEST_F(refinement_driver_test, final_record_is_the_error_of_the_solution) {
+  struct row {
+    const char* what;
+    std::uint32_t slices;
+    std::vector<double> distances;
+    std::vector<std::string> options;
+  };
+  const row rows[] = {
+      {"three slices, a distance adjustment after every iteration", 3, {},
+       {"--max_mlh_iterations=4", "--feedback_interval=1", "--mlh_distadj_interval=1"}},
+      {"two slices, a distance adjustment after every second iteration", 2, {},
+       {"--max_mlh_iterations=6", "--feedback_interval=1", "--mlh_distadj_interval=2"}},
+      {"three slices at unequal distances, optimisation switched on at the end", 3, {1e-6, 3e-6},
+       {"--max_mlh_iterations=1", "--feedback_interval=1", "--mlh_distopt_interval=1"}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    parse_options(r.options);
+    refinement_spec spec;
+    spec.slices = r.slices;
+    spec.model_distances = r.distances;
+    refinement_scan scan(spec);
+    scan.set_up(2);
+    const feedback_list feedback = refine(scan);
+    ASSERT_GE(feedback.size(), 2u);
+    const double solution = error_of_solution(scan);
+    EXPECT_NEAR(double(feedback.back().value), solution, (single_precision ? 1e-5 : 1e-12) * solution);
+  }
+}
+
+// With one slice there is no distance to optimise: the interval of the optimisation changes
+// nothing, and an iteration that fails ends the refinement as it does without it. From the truth
+// the refinement soon stops, for lack of progress.
+TEST_F(refinement_driver_test, one_slice_ignores_the_distance_optimisation_interval) {
+  std::vector<feedback_list> runs;
+  for (const char* interval : {"--mlh_distopt_interval=0", "--mlh_distopt_interval=1", "--mlh_distopt_interval=2",
+                               "--mlh_distopt_interval=3"}) {
+    parse_options({"--max_mlh_iterations=60", "--feedback_interval=1", interval});
+    refinement_spec spec;
+    spec.perturbation = 0;
+    refinement_scan scan(spec);
+    scan.set_up(1);
+    runs.push_back(refine(scan));
+  }
+  ASSERT_FALSE(runs[0].empty());
+  ASSERT_LT(runs[0].back().iteration, 60u);
+  for (std::size_t k = 1; k < runs.size(); ++k) {
+    SCOPED_TRACE("interval " + std::to_string(k));
+    ASSERT_EQ(runs[k].size(), runs[0].size());
+    for (std::size_t i = 0; i < runs[0].size(); ++i) {
+      EXPECT_EQ(runs[k][i].iteration, runs[0][i].iteration);
+      EXPECT_EQ(runs[k][i].value, runs[0][i].value);
+    }
+  }
+}
+
+// A search that fails after its reset ends the refinement at the iterate it started from: the
+// value left for the final record is that iterate's, not the last rejected trial's.
+TEST_F(refinement_driver_test, failed_search_leaves_the_value_of_the_iterate) {
+  parse_options({});
+  refinement_scan scan(refinement_spec{});
+  scan.set_up(2);
+  double at_iterate = 0, left = 0;
+  bool stopped = false;
+  {
+    refinement_engine ml(scan);
+    ml.region([&] {
+      mlh_thread_data_t& r = ml->data();
+      ml->iter();  // the gradient at the start, which points towards the truth, and one step
+      team_barrier();
+      // The iterate moves to the other side of the truth, where that gradient points away from it.
+      if (omp_get_thread_num() == 0) scan.fill(*r.x, -scan.spec().perturbation, 0);
+      const fp_t v = ml->fval(*r.x);
+      r.flags = ml_evaluate | ml_reset_direction;
+      const bool stop = ml->iter();
+      if (omp_get_thread_num() == 0) {
+        at_iterate = double(v);
+        left = double(r.fvalue);
+        stopped = stop;
+      }
+    });
+  }
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(left, at_iterate);
+}
+
+// Rounds of the distance adjustment on a scan recorded with a much smaller slice distance than
+// the model starts from, so that the rounds search both ways and try distances near and below 0.
+// A round applies only a distance above 0 whose error is not above the round's start, and it
+// leaves either that distance's error or a request to evaluate it.
+TEST_F(refinement_driver_test, distance_adjustment_applies_only_accepted_distances_above_zero) {
+  parse_options({});
+  refinement_spec spec;
+  spec.slices = 2;
+  spec.slice_distance = 2e-7;
+  spec.model_distance = 2e-6;
+  refinement_scan scan(spec);
+  scan.set_up(2);
+  struct round_t {
+    double start, applied, left, fresh;
+    bool evaluate;
+  };
+  std::vector<round_t> rounds;
+  {
+    refinement_engine ml(scan);
+    ml.region([&] {
+      mlh_thread_data_t& r = ml->data();
+      fp_t start = ml->fval(*r.x);
+      for (int k = 0; k < 8; ++k) {
+        r.flags = 0;
+        ml->enable_distadj(true);
+        ml->distance_adjustment();
+        ml->enable_distadj(false);
+        team_barrier();
+        const round_t out{double(start), double(multislice_support::get().dvec.at(0)), double(r.fvalue), 0,
+                          (r.flags & ml_evaluate) != 0};
+        start = ml->fval(*r.x);
+        if (omp_get_thread_num() == 0) {
+          rounds.push_back(out);
+          rounds.back().fresh = double(start);
+        }
+      }
+    });
+  }
+  const double tolerance = single_precision ? 1e-5 : 1e-12;
+  bool kept_a_distance = false;
+  for (std::size_t k = 0; k < rounds.size(); ++k) {
+    SCOPED_TRACE("round " + std::to_string(k));
+    const round_t& r = rounds[k];
+    EXPECT_GT(r.applied, 0);
+    EXPECT_LE(r.fresh, r.start * (1 + tolerance));
+    if (!r.evaluate) EXPECT_NEAR(r.left, r.fresh, tolerance * r.fresh);
+    kept_a_distance = kept_a_distance || r.evaluate;
+  }
+  EXPECT_TRUE(kept_a_distance);  // some round found nothing better and asked for the evaluation
 }
 
 // With the distance a free coordinate every other interval (its derivative moves the iterate

@@ -256,7 +256,9 @@ void refinement_scan::set_multislice_options() const {
   ms.nslices = 0;
   ms.dvec.clear();
   const double start = spec_.model_distance != 0 ? spec_.model_distance : spec_.slice_distance;
-  multislice_support::handle_fargs(std::vector<fp_t>(spec_.slices - 1, fp_t(start)));
+  std::vector<fp_t> distances(spec_.slices - 1, fp_t(start));
+  if (!spec_.model_distances.empty()) distances.assign(spec_.model_distances.begin(), spec_.model_distances.end());
+  multislice_support::handle_fargs(std::move(distances));
 }
 
 void refinement_scan::lay_out(int nthreads) const {
@@ -302,6 +304,10 @@ void refinement_scan::fill_records() {
   d.modules.push_back(module{n / 2 - 1, n, position_t{0, 0}});
   d.modules.push_back(module{n / 2 - 1, n - 3, position_t{n / 2 + 1, 1}});
   d.bad_pixels.push_back(detector_bad_pixel());
+  if (spec_.repeated_bad_pixels) {
+    d.bad_pixels.resize(100, detector_bad_pixel());
+    d.bad_pixels.push_back({n / 2 - 1, 4});
+  }
   free_gaps();
   gaps.push_back(new area_map(n, n));
   for (const module& m : d.modules) gaps[0]->insert(m.position.col, m.position.row, m.ncols, m.nrows);
@@ -318,6 +324,9 @@ void refinement_scan::fill_records() {
       auto* pattern = new diffpat(matrix<fp_t>::zeros(n, n));
       for (index_t k = 0; k < n * n; ++k) (*pattern)[k] = measured_amplitudes[idx][k];
       pattern->bad_pixels.push_back(pattern_bad_pixel(idx, n));
+      if (spec_.repeated_bad_pixels)
+        for (const pixel& p : {detector_bad_pixel(), pattern_bad_pixel(idx, n), pixel{n / 2, idx % n}})
+          pattern->bad_pixels.push_back(p);
       measurements[idx] = pattern;
       for (std::size_t v = 0; v < views; ++v) iterates[idx].push_back(matrix<complex_t>::zeros(n, n));
     }
@@ -371,6 +380,14 @@ double refinement_scan::dot_direction(const vector_t& v) const {
                 std::real(widen(v.object_views[o][s][l](r - first, c)) * std::conj(direction.object[o][s][l].at(r, c)));
   }
   return sum_over_processes(sum);
+}
+
+std::uint64_t refinement_scan::valid_pixels() const {
+  std::uint64_t count = 0;
+  for (std::size_t idx = 0; idx < positions.size(); ++idx)
+    for (index_t r = 0; r < spec_.probe_size; ++r)
+      for (index_t c = 0; c < spec_.probe_size; ++c) count += valid_pixel(idx, r, c) ? 1 : 0;
+  return count;
 }
 
 namespace {

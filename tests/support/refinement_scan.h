@@ -31,7 +31,12 @@ struct refinement_spec {
   double pixel_size = 1e-8;      // object pixel size (wavelength 1e-10)
   double slice_distance = 2e-6;  // gap between slices
   double model_distance = 0;     // the gap the run's model starts from (0: slice_distance)
+  std::vector<double> model_distances;  // or one distance per gap to start from
   double perturbation = 0.05;    // weight a of the start truth + a * perturbation
+  // The bad-pixel lists repeat pixels: the detector lists its bad pixel 100 times and a pixel of
+  // the gap between the modules; each pattern lists its own bad pixel twice, the detector's, and
+  // another gap pixel. Each pixel still counts once.
+  bool repeated_bad_pixels = false;
 };
 
 class refinement_scan {
@@ -62,6 +67,10 @@ class refinement_scan {
   // <v, direction> over the object rows this process owns and, on rank 0, the probes (both
   // parts of a complex element counted as reals), summed over the processes.
   double dot_direction(const vector_t& v) const;
+
+  // The number of valid pixels (inside a module, not a bad pixel) over every scan position of
+  // the run.
+  std::uint64_t valid_pixels() const;
 
   // Relative distance of an object (slice s, mode 0) and of probe mode 0 from the truth over the
   // well illuminated pixels, after the best complex factor; collective over the processes.
