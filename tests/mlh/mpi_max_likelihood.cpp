@@ -69,12 +69,16 @@ evaluation evaluate_start(refinement_scan& scan) {
   return out;
 }
 
-// Relative agreement of the negative gradient with the finite differences. In single precision
-// the residual weight 1 - A / sqrt(I) takes sqrt(I) from the processor's 12-bit estimate of the
-// reciprocal square root, off by up to 3.7e-4 of the amplitude with a bias that differs between
-// processors; near the truth, where model and measured amplitudes nearly agree, that is a few
-// percent of the weight.
-constexpr double gradient_tolerance = single_precision ? 5e-2 : 1e-6;
+// The start of the gradient tests. In single precision the residual weight 1 - A / sqrt(I) takes
+// sqrt(I) from the processor's 12-bit estimate of the reciprocal square root, off by up to 3.7e-4
+// of the amplitude with a bias that differs between processors; the start lies far enough from
+// the truth that this stays small against the residuals, so that one tolerance holds everywhere.
+refinement_spec gradient_spec_of(const layout_case& c) {
+  refinement_spec s = spec_of(c);
+  if (single_precision) s.perturbation = 0.2;
+  return s;
+}
+constexpr double gradient_tolerance = single_precision ? 1e-2 : 1e-6;
 
 class refinement_test : public ::testing::Test {
  protected:
@@ -115,7 +119,7 @@ TEST_F(refinement_test, negative_gradient_matches_finite_differences) {
     for (int threads : {1, 3}) {
       SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
       parse_options({});
-      refinement_scan scan(spec_of(c));
+      refinement_scan scan(gradient_spec_of(c));
       scan.set_up(threads);
       const double a = scan.spec().perturbation, h = 1e-5;
       const double slope = (scan.reference_error(a, h) - scan.reference_error(a, -h)) / (2 * h);
@@ -134,7 +138,7 @@ TEST_F(refinement_test, repeated_bad_pixels_count_once) {
     for (int threads : {1, 3}) {
       SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
       parse_options({});
-      refinement_spec spec = spec_of(c);
+      refinement_spec spec = gradient_spec_of(c);
       spec.repeated_bad_pixels = true;
       refinement_scan scan(spec);
       scan.set_up(threads);
