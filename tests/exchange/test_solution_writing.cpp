@@ -19,6 +19,8 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -125,78 +127,90 @@ std::vector<int> process_counts() {
 #endif
 }
 
-// Pages of the solution of a run on np processes, written on a roomy tmpfs.
-std::size_t solution_pages(const scan_files& files, int np, std::string& skip) {
-  small_file_system fs("solution_size", 256);
+// A run whose solution goes to a file system with `free_pages` pages free. With over_init the
+// initial-conditions file lies there too and the solution is to replace it, as a chain of runs
+// does.
+struct small_fs_case {
+  int np;
+  bool over_init;
+  std::size_t free_pages;
+  bool room = false;  // whether the solution fits
+};
+
+// What such a run left behind.
+struct small_fs_outcome {
+  std::string skip;  // why there was no file system to run on
+  program_result run;
+  std::vector<std::string> left;  // names in the file system afterwards
+  std::string at_path;            // the bytes at the solution path afterwards
+  std::size_t pages = 0;          // pages of the file at the solution path
+  int rerun_status = -1;          // a run from that file as initial conditions, after a success
+};
+
+small_fs_outcome run_on_small_fs(const scan_files& files, const small_fs_case& c) {
+  small_fs_outcome o;
+  const std::size_t pages = c.free_pages + (c.over_init ? pages_of(files.init) : 0);
+  small_file_system fs("small_fs_" + std::to_string(c.np) + "_" + std::to_string(c.over_init) + "_" +
+                           std::to_string(c.free_pages),
+                       pages);
   if (!fs.mounted) {
-    skip = fs.reason;
-    return 0;
+    o.skip = fs.reason;
+    return o;
   }
-  const program_result r = run_on(np, no_iterations + std::vector<std::string>{files.meas, files.init, fs.dir + "/sol.h5"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  return pages_of(fs.dir + "/sol.h5");
+  const std::string init = c.over_init ? fs.dir + "/init.h5" : files.init;
+  const std::string sol = c.over_init ? init : fs.dir + "/sol.h5";
+  if (c.over_init) copy_file(files.init, init);
+  o.run = run_on(c.np, no_iterations + std::vector<std::string>{files.meas, init, sol});
+  o.left = entries(fs.dir);
+  o.at_path = bytes_of(sol);
+  o.pages = pages_of(sol);
+  if (o.run.status == 0) o.rerun_status = run_zantho(no_iterations + std::vector<std::string>{files.meas, sol}).status;
+  return o;
 }
 
 }  // namespace
 
-TEST(solution_writing, a_full_file_system_ends_the_run_and_leaves_no_file) {
-  const scan_files files("full_fs_new");
+TEST(solution_writing, a_full_file_system_ends_the_run_and_leaves_what_was_at_the_path) {
+  const scan_files files("full_fs");
+  const std::string init_bytes = bytes_of(files.init);
+  std::vector<small_fs_case> cases;
   for (int np : process_counts()) {
-    std::string skip;
-    const std::size_t needed = solution_pages(files, np, skip);
-    if (!skip.empty()) GTEST_SKIP() << skip;
+    // The pages that the solution takes, written where there is room.
+    const small_fs_outcome roomy = run_on_small_fs(files, {np, false, 256});
+    if (!roomy.skip.empty()) GTEST_SKIP() << roomy.skip;
+    ASSERT_EQ(roomy.run.status, 0) << roomy.run.err;
+    const std::size_t needed = roomy.pages;
     ASSERT_GT(needed, 3u);
-    // Every size too small for the file, one process; a few of them on three.
-    std::vector<std::size_t> free_pages;
+    // Every size too small for the file on one process, a few on three; then room enough.
     for (std::size_t k = 1; k < needed; ++k)
-      if (np == 1 || k == 1 || k == needed / 2 || k == needed - 1) free_pages.push_back(k);
-    free_pages.push_back(needed + 4);  // room enough
-    for (std::size_t k : free_pages) {
-      SCOPED_TRACE("processes " + std::to_string(np) + ", free pages " + std::to_string(k) + " of " +
-                   std::to_string(needed));
-      small_file_system fs("full_fs_new_" + std::to_string(k), k);
-      ASSERT_TRUE(fs.mounted) << fs.reason;
-      const std::string sol = fs.dir + "/sol.h5";
-      const program_result r = run_on(np, no_iterations + std::vector<std::string>{files.meas, files.init, sol});
-      if (k > needed) {
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(entries(fs.dir), std::vector<std::string>{"sol.h5"});
-        // The written solution serves as initial conditions.
-        EXPECT_EQ(run_zantho(no_iterations + std::vector<std::string>{files.meas, sol}).status, 0);
-      } else {
-        expect_failed_run(r);
-        EXPECT_EQ(entries(fs.dir), std::vector<std::string>{}) << "nothing left at the path, no temporary file";
-      }
-    }
+      if (np == 1 || k == 1 || k == needed / 2 || k == needed - 1) cases.push_back({np, false, k});
+    for (std::size_t k : {std::size_t(1), needed / 2, needed - 1}) cases.push_back({np, true, k});
+    cases.push_back({np, false, needed + 4, true});
+    cases.push_back({np, true, needed + 4, true});
   }
-}
-
-TEST(solution_writing, a_full_file_system_keeps_the_initial_conditions_that_the_solution_would_replace) {
-  // A chain of runs writes each solution over its own initial conditions.
-  const scan_files files("full_fs_over_init");
-  const std::string old_bytes = bytes_of(files.init);
-  for (int np : process_counts()) {
-    std::string skip;
-    const std::size_t needed = solution_pages(files, np, skip);
-    if (!skip.empty()) GTEST_SKIP() << skip;
-    ASSERT_GT(needed, 3u);
-    for (std::size_t k : {std::size_t(1), needed / 2, needed - 1, needed + 4}) {
-      SCOPED_TRACE("processes " + std::to_string(np) + ", free pages " + std::to_string(k) + " of " +
-                   std::to_string(needed));
-      small_file_system fs("full_fs_over_init_" + std::to_string(k), pages_of(files.init) + k);
-      ASSERT_TRUE(fs.mounted) << fs.reason;
-      const std::string init = fs.dir + "/init.h5";
-      copy_file(files.init, init);
-      const program_result r = run_on(np, no_iterations + std::vector<std::string>{files.meas, init, init});
-      EXPECT_EQ(entries(fs.dir), std::vector<std::string>{"init.h5"});
-      if (k > needed) {
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_NE(bytes_of(init), old_bytes) << "the solution replaced the initial conditions";
-        EXPECT_EQ(run_zantho(no_iterations + std::vector<std::string>{files.meas, init}).status, 0);
-      } else {
-        expect_failed_run(r);
-        EXPECT_TRUE(bytes_of(init) == old_bytes) << "the initial conditions changed";
+  // A few runs at a time.
+  for (std::size_t first = 0; first < cases.size(); first += 6) {
+    std::vector<std::future<small_fs_outcome>> runs;
+    for (std::size_t k = first; k < std::min(first + 6, cases.size()); ++k)
+      runs.push_back(std::async(std::launch::async, run_on_small_fs, std::cref(files), cases[k]));
+    for (std::size_t k = first; k < first + runs.size(); ++k) {
+      const small_fs_case& c = cases[k];
+      const small_fs_outcome o = runs[k - first].get();
+      SCOPED_TRACE("processes " + std::to_string(c.np) + (c.over_init ? ", over the initial conditions" : "") +
+                   ", free pages " + std::to_string(c.free_pages));
+      ASSERT_EQ(o.skip, "");
+      if (c.room) {
+        // The solution at its path, nothing else, and it serves as initial conditions.
+        EXPECT_EQ(o.run.status, 0) << o.run.err;
+        EXPECT_EQ(o.left, std::vector<std::string>{c.over_init ? "init.h5" : "sol.h5"});
+        if (c.over_init) EXPECT_NE(o.at_path, init_bytes) << "the solution replaced the initial conditions";
+        EXPECT_EQ(o.rerun_status, 0);
+        continue;
       }
+      expect_failed_run(o.run);
+      EXPECT_EQ(o.left, c.over_init ? std::vector<std::string>{"init.h5"} : std::vector<std::string>{})
+          << "nothing new at the path, no temporary file";
+      if (c.over_init) EXPECT_TRUE(o.at_path == init_bytes) << "the initial conditions changed";
     }
   }
 }
