@@ -13,6 +13,7 @@ namespace zantho {
 
 class file_io : public zantho_io {
  public:
+  // Throws when the solution file is the measurement file.
   explicit file_io(mode_generator& g);
   ~file_io() override;
 
@@ -25,7 +26,7 @@ class file_io : public zantho_io {
   // Opens the library for this back end: error printing off on every thread (unless debug
   // bit 14), the complex and feedback_t compound types. Asserts that it is not open yet.
   void init_hdf5();
-  // Closes both compound types and the library.
+  // Closes both compound types and the library (see h5_close_library).
   void close_hdf5();
 
   // Compound types, valid while the library is open: complex {"r", "i"} of fp_t and

@@ -3,10 +3,15 @@
 // processes, one after another in rank order, write the object rows of their partitions.
 // The probe and object datasets have the initial-conditions layout, so a solution file serves
 // as the initial conditions of a later run.
+//
+// The file is written under a temporary name beside the solution path and renamed to it only
+// when every process has written its rows and closed the file without a failure: the path
+// never holds a partial solution, and a failed run leaves whatever was there before (often the
+// run's own initial conditions). Every close and flush on the way is checked, since closing a
+// dataset or the file is where cached data reach the disk.
 #ifdef USE_MPI
 #include <mpi.h>
 #endif
-#include <unistd.h>
 
 #include <algorithm>
 #include <iostream>
@@ -22,6 +27,7 @@
 #include "engine/propagator_support.h"
 #include "exchange/file_io.h"
 #include "exchange/hdf5_support.h"
+#include "exchange/staged_file.h"
 
 namespace zantho {
 namespace {
@@ -53,6 +59,7 @@ void write_attribute(hid_t location, hid_t space, const std::string& name, hid_t
   H5Attr attr(H5Acreate2(location, name.c_str(), type, space, H5P_DEFAULT, H5P_DEFAULT),
               "Unable to create " + name + " attribute");
   h5_checked(H5Awrite(attr, type, value), "Cannot write " + name + " attribute");
+  attr.close("Unable to close " + name + " attribute");
 }
 
 void write_option_attributes(hid_t location) {
@@ -102,6 +109,21 @@ H5Dataset create_dataset(hid_t location, const std::string& name, hid_t type, hi
 // for several slices.
 int object_rank(const overlap_group& group) { return group.nslices > 1 ? 4 : group.nmodes > 1 ? 3 : 2; }
 
+// Modes of one probe, each into its slab (m, all rows, all columns) of the dataset.
+void write_probe_modes(hid_t set, hid_t complex_type, const std::vector<matrix<complex_t>>& modes) {
+  const hsize_t rows = modes[0].nrows, cols = modes[0].ncols;
+  H5Space space(H5Dget_space(set), "Unable to select probe mode slice");
+  const hsize_t mem_dims[2] = {rows, cols};
+  H5Space mem(H5Screate_simple(2, mem_dims, nullptr), "Unable to write probe mode slice");
+  for (hsize_t m = 0; m < modes.size(); ++m) {
+    const hsize_t start[3] = {m, 0, 0}, count[3] = {1, rows, cols};
+    h5_checked(H5Sselect_hyperslab(space, H5S_SELECT_SET, start, nullptr, count, nullptr),
+               "Unable to select probe mode slice");
+    h5_checked(H5Dwrite(set, complex_type, mem, space, H5P_DEFAULT, modes[m].elements),
+               "Unable to write probe mode slice");
+  }
+}
+
 void write_probes(hid_t location, hid_t complex_type, hid_t dcpl, const solution_vec& solution) {
   H5Group probes(H5Gcreate2(location, "probes", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), "Cannot create probes group");
   for (std::size_t i = 0; i < solution.probe_views.size(); ++i) {
@@ -113,21 +135,13 @@ void write_probes(hid_t location, hid_t complex_type, hid_t dcpl, const solution
                                    one ? std::vector<hsize_t>{rows, cols} : std::vector<hsize_t>{1, rows, cols},
                                    "Cannot create probe dataspace", "Unable to set probe dimensions",
                                    "Unable to set probe chunk size", "Unable to create probe");
-    if (one) {
+    if (one)
       h5_checked(H5Dwrite(set, complex_type, H5S_ALL, H5S_ALL, H5P_DEFAULT, modes[0].elements), "Unable to write probe");
-      continue;
-    }
-    H5Space space(H5Dget_space(set), "Unable to select probe mode slice");
-    const hsize_t mem_dims[2] = {rows, cols};
-    H5Space mem(H5Screate_simple(2, mem_dims, nullptr), "Unable to write probe mode slice");
-    for (hsize_t m = 0; m < n; ++m) {
-      const hsize_t start[3] = {m, 0, 0}, count[3] = {1, rows, cols};
-      h5_checked(H5Sselect_hyperslab(space, H5S_SELECT_SET, start, nullptr, count, nullptr),
-                 "Unable to select probe mode slice");
-      h5_checked(H5Dwrite(set, complex_type, mem, space, H5P_DEFAULT, modes[m].elements),
-                 "Unable to write probe mode slice");
-    }
+    else
+      write_probe_modes(set, complex_type, modes);
+    set.close("Unable to close probe");
   }
+  probes.close("Unable to close probes group");
 }
 
 void create_objects(hid_t location, hid_t complex_type, hid_t dcpl) {
@@ -142,12 +156,14 @@ void create_objects(hid_t location, hid_t complex_type, hid_t dcpl) {
     create_dataset(objects, "object_" + std::to_string(i), complex_type, dcpl,
                    std::vector<hsize_t>(shape + 4 - rank, shape + 4), std::vector<hsize_t>(row + 4 - rank, row + 4),
                    "Cannot create object data space", "Unable to set object dimensions", "Unable to set object chunk size",
-                   "Unable to create object");
+                   "Unable to create object")
+        .close("Unable to close object");
   }
+  objects.close("Unable to close objects group");
 }
 
 struct feedback_messages {
-  const char *space, *dims, *chunk, *create, *write;
+  const char *space, *dims, *chunk, *create, *write, *close;
 };
 
 void write_feedback_list(hid_t location, const char* name, hid_t feedback_type, hid_t dcpl, const feedback_list& list,
@@ -157,6 +173,7 @@ void write_feedback_list(hid_t location, const char* name, hid_t feedback_type, 
   const hsize_t n = records.size();
   H5Dataset set = create_dataset(location, name, feedback_type, dcpl, {n}, {n}, msg.space, msg.dims, msg.chunk, msg.create);
   h5_checked(H5Dwrite(set, feedback_type, H5S_ALL, H5S_ALL, H5P_DEFAULT, records.data()), msg.write);
+  set.close(msg.close);
 }
 
 void write_feedback(hid_t location, hid_t feedback_type, hid_t dcpl, const feedback_list& dm,
@@ -167,11 +184,39 @@ void write_feedback(hid_t location, hid_t feedback_type, hid_t dcpl, const feedb
   write_feedback_list(feedback, "difference_map", feedback_type, dcpl, dm,
                       {"Unable to create dm feedback data space", "Unable to set dm_feedback dimension",
                        "Unable to set dm_feedback chunk size", "Unable to create dm_feedback",
-                       "Unable to write dm_feedback"});
+                       "Unable to write dm_feedback", "Unable to close dm_feedback"});
   write_feedback_list(feedback, "max_likelihood", feedback_type, dcpl, mlh,
                       {"Unable to create mlh feedback data space", "Unable to set mlh_feedback dimension",
                        "Unable to set mlh_feedback chunk size", "Unable to create mlh_feedback",
-                       "Unable to write mlh_feedback"});
+                       "Unable to write mlh_feedback", "Unable to close mlh_feedback"});
+  feedback.close("Unable to close feedback group");
+}
+
+// Rows [own.first, own.last) of every slice and mode of object i into its dataset, from this
+// process's view of the object, which starts at row held.first.
+void write_own_rows(hid_t set, hid_t space, int dataset_rank, hid_t complex_type, const solution_vec& solution,
+                    std::size_t i, range<index_t> held, range<index_t> own) {
+  ZANTHO_ASSERT(own.first >= held.first && own.last <= held.last);
+  const overlap_group& group = get_overlap_info().groups[i];
+  const int rank = mpi_iter::rank();
+  const hsize_t p = own.last - own.first;
+  const hsize_t mem_dims[4] = {1, 1, p, group.ncols};
+  H5Space mem(H5Screate_simple(dataset_rank, mem_dims + 4 - dataset_rank, nullptr),
+              "Unable to create object submatrix memory space for writing");
+  for (hsize_t s = 0; s < group.nslices; ++s)
+    for (hsize_t m = 0; m < group.nmodes; ++m) {
+      if (trace(7))
+        std::cout << "Rank " << rank << " writing object " << i << "/s" << s << "m" << m << " rows " << own.first
+                  << "-" << own.first + p << std::endl;
+      const hsize_t start[4] = {s, m, own.first, 0};
+      h5_checked(H5Sselect_hyperslab(space, H5S_SELECT_SET, start + 4 - dataset_rank, nullptr,
+                                     mem_dims + 4 - dataset_rank, nullptr),
+                 "Unable to select object submatrix for writing");
+      const matrix<complex_t>& view = solution.object_views[i][s][m];
+      h5_checked(H5Dwrite(set, complex_type, mem, space, H5P_DEFAULT,
+                          view.elements + (own.first - held.first) * view.ncols),
+                 "Unable to write object submatrix");
+    }
 }
 
 // The object rows of this process's partition into the datasets that rank 0 created.
@@ -196,29 +241,47 @@ void write_object_rows(hid_t location, hid_t complex_type, const solution_vec& s
     std::copy(dims.begin(), dims.end(), shape + 4 - rank_found);
     if (shape[0] != group.nslices || shape[1] != group.nmodes || shape[2] != group.nrows || shape[3] != group.ncols)
       throw zantho_exception("Object space dimension mismatch");
-
-    const range<index_t> own = part[i];
-    if (own.empty()) continue;
-    ZANTHO_ASSERT(own.first >= held.first && own.last <= held.last);
-    const hsize_t p = own.last - own.first;
-    const hsize_t mem_dims[4] = {1, 1, p, group.ncols};
-    H5Space mem(H5Screate_simple(rank_found, mem_dims + 4 - rank_found, nullptr),
-                "Unable to create object submatrix memory space for writing");
-    for (hsize_t s = 0; s < group.nslices; ++s)
-      for (hsize_t m = 0; m < group.nmodes; ++m) {
-        if (trace(7))
-          std::cout << "Rank " << rank << " writing object " << i << "/s" << s << "m" << m << " rows " << own.first
-                    << "-" << own.first + p << std::endl;
-        const hsize_t start[4] = {s, m, own.first, 0};
-        h5_checked(H5Sselect_hyperslab(space, H5S_SELECT_SET, start + 4 - rank_found, nullptr,
-                                       mem_dims + 4 - rank_found, nullptr),
-                   "Unable to select object submatrix for writing");
-        const matrix<complex_t>& view = solution.object_views[i][s][m];
-        h5_checked(H5Dwrite(set, complex_type, mem, space, H5P_DEFAULT,
-                            view.elements + (own.first - held.first) * view.ncols),
-                   "Unable to write object submatrix");
-      }
+    if (!part[i].empty()) write_own_rows(set, space, rank_found, complex_type, solution, i, held, part[i]);
+    set.close("Unable to close object");
   }
+  objects.close("Unable to close objects group");
+}
+
+// The last step on a file that was written: its caches to the disk, then closed, group first.
+void finish_file(H5Dest& dest) {
+  h5_checked(H5Fflush(dest.file, H5F_SCOPE_GLOBAL), "Unable to flush solutions file");
+  dest.close();
+}
+
+// Rank 0: the file with everything but the object elements.
+void create_solution_file(const std::string& file_name, const std::string& group_path, hid_t complex_type,
+                          hid_t feedback_type, const solution_vec& solution, const feedback_list& dm_feedback,
+                          const feedback_list& mlh_feedback) {
+  H5Plist dcpl(H5Pcreate(H5P_DATASET_CREATE), "Unable to create dataset creation property list");
+  h5_checked(H5Pset_shuffle(dcpl), "Cannot set shuffle property");
+  h5_checked(H5Pset_deflate(dcpl, std::min(arg_value<unsigned int>("compress"), 9u)), "Cannot set deflate property");
+  H5Dest dest(file_name, group_path, true, false);
+  if (trace(7)) std::cout << "Writing reconstruction attributes..." << std::endl;
+  write_option_attributes(dest.location());
+  if (trace(7)) std::cout << "Writing result probes..." << std::endl;
+  write_probes(dest.location(), complex_type, dcpl, solution);
+  if (trace(7)) std::cout << "Creating result object datasets..." << std::endl;
+  create_objects(dest.location(), complex_type, dcpl);
+  if (arg_value<unsigned int>("feedback_interval") != 0)
+    write_feedback(dest.location(), feedback_type, dcpl, dm_feedback, mlh_feedback);
+  finish_file(dest);
+}
+
+// Rank 0's text on every process.
+void broadcast_from_rank_0(std::string& text) {
+#ifdef USE_MPI
+  unsigned long n = text.size();
+  MPI_Bcast(&n, 1, MPI_UNSIGNED_LONG, 0, mpi_iter::mpi_com());
+  text.resize(n);
+  MPI_Bcast(&text[0], int(n), MPI_CHAR, 0, mpi_iter::mpi_com());
+#else
+  (void)text;
+#endif
 }
 
 // Closes the library when the writer leaves early; the normal path closes it itself.
@@ -244,38 +307,41 @@ void file_io::write_solution(const solution_vec* solution, const feedback_list* 
   init_hdf5();
   library_guard guard{*this};
   const int rank = mpi_iter::rank();
+  // Rank 0 chooses the temporary file and publishes it at the end.
+  std::string target, staged;
   if (rank == 0) {
-    H5Plist dcpl(H5Pcreate(H5P_DATASET_CREATE), "Unable to create dataset creation property list");
-    h5_checked(H5Pset_shuffle(dcpl), "Cannot set shuffle property");
-    h5_checked(H5Pset_deflate(dcpl, std::min(arg_value<unsigned int>("compress"), 9u)), "Cannot set deflate property");
-    H5Dest dest(file_name, group_path, true, false);
-    if (trace(7)) std::cout << "Writing reconstruction attributes..." << std::endl;
-    write_option_attributes(dest.location());
-    if (trace(7)) std::cout << "Writing result probes..." << std::endl;
-    write_probes(dest.location(), complex_type, dcpl, *solution);
-    if (trace(7)) std::cout << "Creating result object datasets..." << std::endl;
-    create_objects(dest.location(), complex_type, dcpl);
-    if (arg_value<unsigned int>("feedback_interval") != 0)
-      write_feedback(dest.location(), feedback_type, dcpl, *dm_feedback, *mlh_feedback);
+    target = publication_path(file_name);
+    staged = create_file_beside(target);
   }
-
+  broadcast_from_rank_0(staged);
+  try {
+    if (rank == 0)
+      create_solution_file(staged, group_path, complex_type, feedback_type, *solution, *dm_feedback, *mlh_feedback);
 #ifdef USE_MPI
-  // The write token: process r opens the file only after process r - 1 has closed it.
-  MPI_Comm comm = mpi_iter::mpi_com();
-  MPI_Barrier(comm);
-  if (rank > 0) MPI_Recv(nullptr, 0, MPI_INT, rank - 1, rank, comm, MPI_STATUS_IGNORE);
+    // The write token: process r opens the file only after process r - 1 has closed it. A
+    // process that fails ends the run (the driver aborts every process), so no process waits
+    // for a token that does not come.
+    MPI_Comm comm = mpi_iter::mpi_com();
+    MPI_Barrier(comm);
+    if (rank > 0) MPI_Recv(nullptr, 0, MPI_INT, rank - 1, rank, comm, MPI_STATUS_IGNORE);
 #endif
-  {
-    H5Dest dest(file_name, group_path, false, false);
-    write_object_rows(dest.location(), complex_type, *solution);
-    h5_checked(H5Fflush(dest.file, H5F_SCOPE_GLOBAL), "Unable to flush solutions file");
+    {
+      H5Dest dest(staged, group_path, false, false);
+      write_object_rows(dest.location(), complex_type, *solution);
+      finish_file(dest);
+    }
+    close_hdf5();
+    sync_file(staged, "Unable to sync solutions file");
+#ifdef USE_MPI
+    if (rank + 1 < mpi_iter::size()) MPI_Send(nullptr, 0, MPI_INT, rank + 1, rank + 1, comm);
+    MPI_Barrier(comm);
+#endif
+    // Every process has written its rows and closed the file without a failure.
+    if (rank == 0) publish_file(staged, target);
+  } catch (...) {
+    remove_file_quietly(staged);
+    throw;
   }
-  close_hdf5();
-  sync();
-#ifdef USE_MPI
-  if (rank + 1 < mpi_iter::size()) MPI_Send(nullptr, 0, MPI_INT, rank + 1, rank + 1, comm);
-  MPI_Barrier(comm);
-#endif
   if (rank == 0 && trace(7)) std::cout << "Finished file I/O." << std::endl;
 }
 

@@ -3,6 +3,8 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -14,7 +16,33 @@ namespace zantho {
 
 namespace {
 herr_t print_error_stack(hid_t stack, void* stream) { return H5Eprint2(stack, static_cast<FILE*>(stream)); }
+
+// Set by the first close that fails; the library then stays open until the process ends.
+std::atomic<bool> close_failed{false};
 }  // namespace
+
+void h5_open_library() {
+  // Takes effect before the library's first set-up in the process, which the first session
+  // makes; later it is refused, and the first answer holds: nothing to check.
+  H5dont_atexit();
+  h5_checked(H5open(), "Cannot initialize HDF5 library");
+}
+
+void h5_close_library() {
+  if (!close_failed) H5close();
+}
+
+bool h5_close(herr_t (*close)(hid_t), hid_t id) {
+  if (close(id) >= 0) return true;
+  close_failed = true;
+  return false;
+}
+
+void h5_close_checked(herr_t (*close)(hid_t), hid_t id, const std::string& message) {
+  errno = 0;
+  if (h5_close(close, id)) return;
+  throw zantho_exception(errno != 0 ? message + ": " + std::strerror(errno) : message);
+}
 
 void h5_quiet_this_thread() {
   const bool keep = debug::bit(14);
@@ -62,6 +90,11 @@ H5Dest::H5Dest(const std::string& file_name, const std::string& group_path, bool
     for (const std::string& name : components)
       group = H5Group(H5Gopen2(location(), name.c_str(), H5P_DEFAULT), "Cannot open solutions group");
   }
+}
+
+void H5Dest::close() {
+  group.close("Unable to close solutions group");
+  file.close("Unable to close solutions file");
 }
 
 void separate_components(const char* argument, std::string& file_name, std::string& group_path) {

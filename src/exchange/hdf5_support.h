@@ -41,6 +41,13 @@ struct hdf5_trait<int> {
 };
 static_assert(std::is_same<index_t, unsigned long>::value, "index_t is read as native unsigned 64-bit");
 
+// The library session of the back end. Opening tells the library not to shut itself down at
+// process exit; closing shuts it down, unless a close failed during the session: a file whose
+// close failed stays behind in the library as a broken entry that the shut-down would trip
+// over, so the library is then left as it is until the process ends.
+void h5_open_library();
+void h5_close_library();
+
 // Sets the calling thread's automatic error printing (a per-thread setting of the thread-safe
 // library): off, or with debug bit 14 the library's own printing of its error stack. Throws
 // "Unable to switch off automatic HDF5 error output" on failure.
@@ -59,8 +66,19 @@ T h5_checked(T result, const std::string& message) {
   return h5_checked(result, message.c_str());
 }
 
-// Owner of one HDF5 identifier (negative: none), closed with Close when the owner goes.
-// Move-only, so an identifier is closed exactly once.
+// Closes an identifier and tells whether the library reported success. A failure is
+// remembered for the library session (see h5_close_library).
+bool h5_close(herr_t (*close)(hid_t), hid_t id);
+// Closes an identifier; a failure throws the message, followed by the system's reason when
+// the library left one (a full disk: "No space left on device").
+void h5_close_checked(herr_t (*close)(hid_t), hid_t id, const std::string& message);
+
+// Owner of one HDF5 identifier (negative: none). Move-only, so an identifier is closed exactly
+// once. Where a file is written, close() is the last step of every object: closing a dataset
+// writes its cached chunks and closing a file its metadata, so a close that fails is data that
+// did not reach the file. The destructor closes quietly: it runs on the clean-up of a path that
+// fails already. Children are closed before their parents (a dataset before its group, a
+// group before its file).
 template <herr_t (*Close)(hid_t)>
 class H5Obj {
  public:
@@ -75,19 +93,19 @@ class H5Obj {
   H5Obj(H5Obj&& other) noexcept : id(other.id) { other.id = -1; }
   H5Obj& operator=(H5Obj&& other) noexcept {
     if (this != &other) {
-      close();
+      discard();
       id = other.id;
       other.id = -1;
     }
     return *this;
   }
-  ~H5Obj() { close(); }
+  ~H5Obj() { discard(); }
 
   operator hid_t() const { return id; }
   bool valid() const { return id >= 0; }
-  // Replaces the held identifier (the old one is closed).
+  // Replaces the held identifier (the old one is closed quietly).
   void set(hid_t new_id) {
-    close();
+    discard();
     id = new_id;
   }
   // Hands the identifier over; the owner holds nothing afterwards.
@@ -96,11 +114,14 @@ class H5Obj {
     id = -1;
     return released;
   }
-  // Closes now; the owner holds nothing afterwards. Close failures are ignored: there is
-  // nothing left to do about them.
-  void close() {
-    if (id >= 0) Close(id);
-    id = -1;
+  // Closes now and throws message when the library reports a failure; the owner holds nothing
+  // afterwards, also when it throws.
+  void close(const std::string& message = "Unable to close HDF5 object") {
+    if (valid()) h5_close_checked(Close, release(), message);
+  }
+  // Closes now, ignoring a failure (there is nothing left to do about it on a failing path).
+  void discard() noexcept {
+    if (valid()) h5_close(Close, release());
   }
 
  private:
@@ -127,8 +148,11 @@ class H5Dest {
   // Where attributes, datasets and subgroups go: the group, or the file's root group.
   hid_t location() const { return group.valid() ? hid_t(group) : hid_t(file); }
 
-  H5Group group;
-  H5File file;  // declared last: closed first, the library keeps it open until the group goes
+  // Closes the group, then the file; throws on a failure (see H5Obj::close).
+  void close();
+
+  H5File file;
+  H5Group group;  // declared after the file: destroyed, and so closed, before it
 };
 
 // The components of a group path (see H5Dest).

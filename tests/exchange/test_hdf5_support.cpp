@@ -160,6 +160,23 @@ TEST_F(hdf5_support_test, holders_close_what_they_hold) {
   EXPECT_EQ(message_of([] { H5Group g(-1, "Unable to open objects group"); }), "Unable to open objects group");
 }
 
+TEST_F(hdf5_support_test, a_close_on_the_writing_path_reports_a_failure) {
+  const std::string file = dir + "/w.h5";
+  H5Dest d(file, "g/h", true, false);
+  d.close();
+  EXPECT_FALSE(d.group.valid());
+  EXPECT_FALSE(d.file.valid());
+  EXPECT_EQ(H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_ALL), 0);
+  d.close();  // holds nothing: nothing to do
+
+  // A group holder given a dataspace: closing it as a group fails.
+  const hid_t space = H5Screate(H5S_SCALAR);
+  H5Group wrong(space);
+  EXPECT_EQ(message_of([&] { wrong.close("Unable to close objects group"); }), "Unable to close objects group");
+  EXPECT_FALSE(wrong.valid()) << "released also when the close fails";
+  EXPECT_GE(H5Sclose(space), 0) << "the dataspace was not closed";
+}
+
 TEST_F(hdf5_support_test, complex_storage_needs_numeric_r_and_i) {
   const std::string file = dir + "/c.h5";
   { H5Dest d(file, "", true, false); }

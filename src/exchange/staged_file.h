@@ -1,0 +1,34 @@
+#pragma once
+
+// A file written under a temporary name beside its target, so that the target path only ever
+// holds a complete file: the temporary file is renamed over the target once it is complete and
+// on the disk, or removed when the writing fails. Whatever was at the target path before stays
+// as it was until the rename.
+
+#include <string>
+
+namespace zantho {
+
+// The path at which a file written to `path` is published: the file that a symbolic link
+// points to when `path` is one (the file is written through the link, as opening it would),
+// else `path` itself.
+std::string publication_path(const std::string& path);
+
+// Creates a new, empty file of a unique name in the directory of `target` (same file system,
+// so that the rename is atomic), with the permissions of any new file; returns its path.
+// Throws "Unable to create file: " and the name, with the system's reason.
+std::string create_file_beside(const std::string& target);
+
+// Forces the file's data to the disk; throws message with the system's reason.
+void sync_file(const std::string& path, const std::string& message);
+
+// Renames `staged` over `target`; throws with the system's reason.
+void publish_file(const std::string& staged, const std::string& target);
+
+// Removes a file, ignoring a failure (it is gone already, or it cannot be helped).
+void remove_file_quietly(const std::string& path);
+
+// Whether two paths name the same existing file (same device and inode).
+bool same_existing_file(const std::string& a, const std::string& b);
+
+}  // namespace zantho

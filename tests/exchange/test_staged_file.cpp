@@ -1,0 +1,125 @@
+// A file written under a temporary name beside its target: where the temporary file goes, with
+// which permissions, what the rename replaces, and which paths name the same file.
+#include <gtest/gtest.h>
+
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "core/zantho_exception.h"
+#include "exchange/staged_file.h"
+#include "support/run_program.h"
+
+using namespace zantho;
+using zantho_test::scratch_dir;
+
+namespace {
+
+std::string text_of(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string directory_of(const std::string& path) { return path.substr(0, path.rfind('/')); }
+
+}  // namespace
+
+TEST(staged_file, is_created_empty_and_unique_beside_its_target_with_the_permissions_of_a_new_file) {
+  const std::string dir = scratch_dir("staged_create");
+  const std::string target = dir + "/sol.h5";
+  std::ofstream(target) << "old";
+  const mode_t mask = umask(027);
+  const std::string first = create_file_beside(target), second = create_file_beside(target);
+  umask(mask);
+  EXPECT_NE(first, second);
+  for (const std::string& staged : {first, second}) {
+    EXPECT_EQ(directory_of(staged), dir) << staged;
+    EXPECT_EQ(staged.rfind(target, 0), 0u) << "named after its target: " << staged;
+    struct stat st;
+    ASSERT_EQ(stat(staged.c_str(), &st), 0) << staged;
+    EXPECT_EQ(st.st_size, 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u) << "0666 under the umask, as any new file";
+  }
+  EXPECT_EQ(text_of(target), "old");
+  try {
+    create_file_beside(dir + "/no/such/dir/sol.h5");
+    FAIL() << "no exception";
+  } catch (const zantho_exception& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Unable to create file: " + dir + "/no/such/dir/sol.h5", 0), 0u) << e.what();
+    EXPECT_NE(std::string(e.what()).find("No such file or directory"), std::string::npos) << e.what();
+  }
+}
+
+TEST(staged_file, publishing_replaces_the_target_and_writes_through_a_link) {
+  const std::string dir = scratch_dir("staged_publish");
+  const std::string real = dir + "/data/sol.h5", link = dir + "/sol.h5";
+  ASSERT_EQ(mkdir((dir + "/data").c_str(), 0755), 0);
+  std::ofstream(real) << "old";
+  ASSERT_EQ(symlink("data/sol.h5", link.c_str()), 0);
+
+  const std::string target = publication_path(link);
+  char resolved[PATH_MAX];
+  ASSERT_NE(realpath(real.c_str(), resolved), nullptr);
+  EXPECT_EQ(target, std::string(resolved));
+  const std::string staged = create_file_beside(target);
+  EXPECT_EQ(directory_of(staged), directory_of(target)) << "on the target's file system";
+  std::ofstream(staged) << "new";
+  sync_file(staged, "sync");
+  publish_file(staged, target);
+
+  struct stat st;
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays a link";
+  EXPECT_EQ(text_of(link), "new");
+  EXPECT_NE(access(staged.c_str(), F_OK), 0) << "the temporary name is gone";
+
+  // A plain path and a dangling link are published where they are.
+  EXPECT_EQ(publication_path(dir + "/plain.h5"), dir + "/plain.h5");
+  ASSERT_EQ(symlink("nowhere/x.h5", (dir + "/dangling.h5").c_str()), 0);
+  EXPECT_EQ(publication_path(dir + "/dangling.h5"), dir + "/dangling.h5");
+}
+
+TEST(staged_file, failures_name_the_files_and_removal_is_quiet) {
+  const std::string dir = scratch_dir("staged_failures");
+  EXPECT_THROW(sync_file(dir + "/missing.h5", "Unable to sync solutions file"), zantho_exception);
+  try {
+    publish_file(dir + "/missing.h5", dir + "/sol.h5");
+    FAIL() << "no exception";
+  } catch (const zantho_exception& e) {
+    EXPECT_EQ(std::string(e.what()), "Unable to rename " + dir + "/missing.h5 to " + dir +
+                                         "/sol.h5: No such file or directory");
+  }
+  EXPECT_NE(access((dir + "/sol.h5").c_str(), F_OK), 0);
+  remove_file_quietly(dir + "/missing.h5");
+  remove_file_quietly("");
+  const std::string staged = create_file_beside(dir + "/sol.h5");
+  remove_file_quietly(staged);
+  EXPECT_NE(access(staged.c_str(), F_OK), 0);
+}
+
+TEST(staged_file, same_existing_file_compares_device_and_inode) {
+  const std::string dir = scratch_dir("staged_same");
+  const std::string a = dir + "/a.h5", b = dir + "/b.h5";
+  std::ofstream(a) << "a";
+  std::ofstream(b) << "a";
+  ASSERT_EQ(link(a.c_str(), (dir + "/hard.h5").c_str()), 0);
+  ASSERT_EQ(symlink("a.h5", (dir + "/soft.h5").c_str()), 0);
+  struct {
+    std::string first, second;
+    bool same;
+  } cases[] = {
+      {a, a, true},
+      {a, dir + "/./a.h5", true},
+      {a, dir + "/hard.h5", true},
+      {dir + "/soft.h5", a, true},
+      {a, b, false},  // equal contents, different files
+      {a, dir + "/missing.h5", false},
+      {dir + "/missing.h5", dir + "/missing.h5", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(same_existing_file(c.first, c.second), c.same) << c.first << " " << c.second;
+}
