@@ -255,13 +255,8 @@ void tcp_io::read_initial_setup(measurement_vector& measurements, detector_list&
     measurement_transfer transfer{measurements, detectors, gaps, iterates, get_overlap_info(), *this, mgroup_offsets};
     transfer_measurements(transfer, relay);
   }
-  if (root) {
-    try {
-      read_and_compare_id("START");
-    } catch (const zantho_exception&) {
-      if (!relay.failed()) throw;  // the transfer's own failure comes first
-    }
-  }
+  // A failed transfer has left the stream somewhere inside the patterns: "START" is not read.
+  if (root && !relay.failed()) read_and_compare_id("START");
   if (shows(26))
     std::cout << "TCP/IP: Finished input" << (relay.failed() ? " (Exception occurred)." : ".") << std::endl;
   relay.rethrow();

@@ -153,6 +153,30 @@ TEST(tcp_run, two_processes_give_the_result_of_the_file_run_on_two_processes) {
 }
 #endif
 
+TEST(tcp_run, bytes_after_start_are_ignored) {
+  std::vector<int> layouts = {1};
+#ifdef ZANTHO_MPIRUN
+  layouts.push_back(2);
+#endif
+  const scan_fixture scan = peer_scan();
+  for (int np : layouts) {
+    fake_peer peer(scan_script(scan) + "\n");
+    std::vector<std::string> args = no_refinement;
+    args.insert(args.begin(), "--address=" + peer.address());
+    const program_result r = run_args(np, args);
+    EXPECT_EQ(r.status, 0) << np << " processes\n" << r.err;
+    const std::string& got = peer.received();
+    EXPECT_TRUE(peer.orderly_end()) << np << " processes";
+    try {
+      const peer_result result = parse_result(got);
+      EXPECT_EQ(result.objects.size(), scan.objects.size());
+      EXPECT_EQ(result.dm_feedback.size(), 20u);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << np << " processes: " << e.what();
+    }
+  }
+}
+
 struct failing_run {
   const char* name;
   int np;
@@ -185,6 +209,11 @@ TEST(tcp_run, malformed_streams_end_the_run) {
        [] { return std::string(); },
        {"--address=tcp:127.0.0.1:5555"},
        "@ sign not found in tcp@address#port"},
+  };
+         return scan_script(s);
+       },
+       {},
+       "Non-finite value in initial object 1 slice 0 mode 0"},
   };
 #ifdef ZANTHO_MPIRUN
   // Geometry refused on rank 0 while the others wait for it; a pattern of process 1 with a bad
