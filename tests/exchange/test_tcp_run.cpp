@@ -209,7 +209,13 @@ TEST(tcp_run, malformed_streams_end_the_run) {
        [] { return std::string(); },
        {"--address=tcp:127.0.0.1:5555"},
        "@ sign not found in tcp@address#port"},
-  };
+      {"non_finite_object",
+       1,
+       [] {
+         scan_fixture s = peer_scan();
+         s.object_value = [](unsigned i, unsigned sl, unsigned m, std::uint64_t r, std::uint64_t c) {
+           return i == 1 && r == 5 && c == 5 ? std::complex<double>(std::nan(""), 0) : object_value(i, sl, m, r, c);
+         };
          return scan_script(s);
        },
        {},
@@ -236,6 +242,18 @@ TEST(tcp_run, malformed_streams_end_the_run) {
                    },
                    {},
                    "bad data pixel within detector module gap"});
+  // A probe refused on rank 0 while the others wait for its broadcast.
+  cases.push_back({"non_finite_probe_np2",
+                   2,
+                   [] {
+                     scan_fixture s = peer_scan();
+                     s.probe_value = [](unsigned i, unsigned m, std::uint64_t r, std::uint64_t c) {
+                       return i == 0 && m == 1 ? std::complex<double>(0, HUGE_VAL) : probe_value(i, m, r, c);
+                     };
+                     return scan_script(s);
+                   },
+                   {},
+                   "Non-finite value in initial probe 0 mode 1"});
   cases.push_back({"peer_closes_np2",
                    2,
                    [full] { return full.substr(0, full.rfind("MEASUREMENT")); },
