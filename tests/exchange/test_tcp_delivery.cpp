@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cmath>
+#include <complex>
 #include <limits>
 #include <string>
 #include <vector>
@@ -50,17 +50,23 @@ scan_fixture large_scan() {
   return s;
 }
 
+// A value in the build's precision.
+complex_t as_built(std::complex<double> z) { return complex_t(fp_t(z.real()), fp_t(z.imag())); }
+
 // Without iterations the result is the input as used: every probe mode and the first slice of
 // every object mode, value for value in the build's precision.
 void expect_the_input_back(const peer_result& r, const scan_fixture& scan) {
-  const auto as_built = [](std::complex<double> z) { return std::complex<double>(fp_t(z.real()), fp_t(z.imag())); };
   ASSERT_EQ(r.probes.size(), scan.probes.size());
   for (unsigned i = 0; i < scan.probes.size(); ++i) {
-    ASSERT_EQ(r.probes[i].size(), scan.probes[i].modes);
-    for (unsigned m = 0; m < scan.probes[i].modes; ++m)
-      for (std::uint64_t k = 0; k < r.probes[i][m].values.size(); ++k)
-        ASSERT_EQ(r.probes[i][m].values[k], as_built(probe_value(i, m, k / scan.probes[i].cols, k % scan.probes[i].cols)))
+    const fixture_probe& p = scan.probes[i];
+    ASSERT_EQ(r.probes[i].size(), p.modes);
+    for (unsigned m = 0; m < p.modes; ++m) {
+      const received_block& b = r.probes[i][m];
+      ASSERT_EQ(b.values.size(), p.rows * p.cols);
+      for (std::uint64_t k = 0; k < b.values.size(); ++k)
+        ASSERT_EQ(as_built(b.values[k]), as_built(probe_value(i, m, k / p.cols, k % p.cols)))
             << "probe " << i << " mode " << m << " element " << k;
+    }
   }
   ASSERT_EQ(r.objects.size(), scan.objects.size());
   for (unsigned i = 0; i < scan.objects.size(); ++i) {
@@ -70,7 +76,7 @@ void expect_the_input_back(const peer_result& r, const scan_fixture& scan) {
       const received_block& b = r.objects[i].blocks[m];
       ASSERT_EQ(b.values.size(), o.rows * o.cols);
       for (std::uint64_t k = 0; k < b.values.size(); ++k)
-        ASSERT_EQ(b.values[k], as_built(object_value(i, 0, m, k / o.cols, k % o.cols)))
+        ASSERT_EQ(as_built(b.values[k]), as_built(object_value(i, 0, m, k / o.cols, k % o.cols)))
             << "object " << i << " mode " << m << " element " << k;
     }
   }
