@@ -1,7 +1,8 @@
 #pragma once
 
 // In-process tests of the TCP back end: the options of a TCP run, and a back end that talks to
-// a scripted peer over a local socket pair (no connection pauses).
+// a scripted peer over a connected socket pair (no connection pauses), with time limits of the
+// test's choice.
 
 #include <gtest/gtest.h>
 
