@@ -32,6 +32,10 @@ void set_time_outs(int fd) {
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }
 
+void require(bool ok, const std::string& what) {
+  if (!ok) throw std::runtime_error("fake_peer: " + what);
+}
+
 void set_buffers(int fd, int size) {
   if (size == 0) return;
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
@@ -42,7 +46,7 @@ void set_buffers(int fd, int size) {
 // connections it accepts inherit; its address in `a`.
 int listen_on_loopback(int buffer, sockaddr_in& a) {
   const int listening = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listening < 0) throw std::runtime_error("fake_peer: socket");
+  require(listening >= 0, "socket");
   set_buffers(listening, buffer);
   a = sockaddr_in{};
   a.sin_family = AF_INET;
@@ -57,29 +61,26 @@ int listen_on_loopback(int buffer, sockaddr_in& a) {
   return listening;
 }
 
-// Both ends of a connection: a TCP connection over loopback or a local socket pair.
+// Both ends of a connection: a local socket pair, or a TCP connection over loopback (whose
+// buffers are set before it connects).
 void connected_pair(bool tcp, int buffer, int pair[2]) {
   if (!tcp) {
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) throw std::runtime_error("fake_peer: socketpair");
-  } else {
-    sockaddr_in a;
-    const int listening = listen_on_loopback(buffer, a);
-    pair[0] = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (pair[0] >= 0) set_buffers(pair[0], buffer);
-    const bool ok = pair[0] >= 0 && connect(pair[0], reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-                    (pair[1] = accept4(listening, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;
-    close(listening);
-    if (!ok) {
-      if (pair[0] >= 0) close(pair[0]);
-      throw std::runtime_error("fake_peer: cannot connect over loopback");
-    }
+    require(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0, "socketpair");
+    set_buffers(pair[0], buffer);
+    set_buffers(pair[1], buffer);
+    return;
   }
-  set_buffers(pair[0], buffer);
-  set_buffers(pair[1], buffer);
-}
-
-void require(bool ok, const std::string& what) {
-  if (!ok) throw std::runtime_error("fake_peer: " + what);
+  sockaddr_in a;
+  const int listening = listen_on_loopback(buffer, a);  // the accepted end inherits its buffers
+  pair[0] = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (pair[0] >= 0) set_buffers(pair[0], buffer);
+  const bool ok = pair[0] >= 0 && connect(pair[0], reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                  (pair[1] = accept4(listening, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;
+  close(listening);
+  if (!ok) {
+    if (pair[0] >= 0) close(pair[0]);
+    throw std::runtime_error("fake_peer: cannot connect over loopback");
+  }
 }
 
 const fixture_probe& probe_of(const scan_fixture& s, unsigned i) { return s.probes.at(i); }
