@@ -1,5 +1,5 @@
-// The TCP back end's connection: the address option, the connection attempts of rank 0, the
-// buffered stream over the socket and its teardown.
+// The TCP back end's connection: the address option, the connection attempts of rank 0 and
+// the end of the conversation.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -24,9 +24,6 @@
 namespace zantho {
 namespace {
 
-// How long a receive (and a send) may wait for the peer before it fails.
-constexpr int peer_time_out_seconds = 20;
-
 bool traces() { return debug::bit(26) && omp_get_thread_num() == 0; }
 
 // The port: decimal digits only, at most 65535. The resolver itself would cut larger numbers
@@ -37,38 +34,10 @@ void check_port(const std::string& port) {
     throw zantho_exception("port must be a decimal number from 0 to 65535 in tcp@address#port: " + port);
 }
 
-// The stream's transfer functions: plain socket calls, a send never raises SIGPIPE (a peer
-// that has gone away is reported as a write error, errno telling why), interrupted calls are
-// repeated.
-ssize_t stream_read(void* cookie, char* buf, size_t size) {
-  const int fd = *static_cast<int*>(cookie);
-  for (;;) {
-    const ssize_t n = recv(fd, buf, size, 0);
-    if (n >= 0 || errno != EINTR) return n;
-  }
-}
-
-ssize_t stream_write(void* cookie, const char* buf, size_t size) {
-  const int fd = *static_cast<int*>(cookie);
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = send(fd, buf + done, size - done, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;  // a short count marks the stream's error (never a negative one: the stream cannot take it)
-    }
-    done += size_t(n);
-  }
-  return ssize_t(done);
-}
-
-int stream_close(void* cookie) { return close(*static_cast<int*>(cookie)); }
-
-// Time-outs of both directions (the result is not checked: without them the calls only wait
-// longer).
-void set_time_outs(int fd) {
-  const timeval limit{peer_time_out_seconds, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+// A connection attempt ends after the send limit (the result is not checked: without the
+// time-out the attempt only waits longer). The stream's own sends do not use it.
+void bound_connection_attempt(int fd, const tcp_time_limits& limits) {
+  const timeval limit{time_t(limits.send.count() / 1000), 0};
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }
 
@@ -111,20 +80,19 @@ tcp_io::tcp_io(mode_generator& g) : zantho_io(g), address(arg_value<std::string>
   if (mpi_iter::rank() == 0) connect_to_peer();
 }
 
-tcp_io::tcp_io(mode_generator& g, int connected_socket) : zantho_io(g), address(arg_value<std::string>("address")) {
+tcp_io::tcp_io(mode_generator& g, int connected_socket, const tcp_time_limits& limits)
+    : zantho_io(g), address(arg_value<std::string>("address")) {
   if (mpi_iter::rank() != 0) return;
   ZANTHO_ASSERT(connected_socket >= 0);
-  sock_fd = connected_socket;
-  set_time_outs(sock_fd);
-  open_stream();
+  sockf = std::make_unique<tcp_stream>(connected_socket, limits);
 }
 
-tcp_io::~tcp_io() {
-  if (mpi_iter::rank() != 0) return;
-  if (sockf)
-    std::fclose(sockf);  // closes the socket as well
-  else if (sock_fd >= 0)
-    close(sock_fd);
+tcp_io::~tcp_io() = default;  // the stream closes the connection if it still stands
+
+void tcp_io::end_conversation() {
+  check_stream();
+  sockf->finish();
+  sockf.reset();
 }
 
 void tcp_io::connect_to_peer() {
@@ -143,34 +111,23 @@ void tcp_io::connect_to_peer() {
     std::this_thread::sleep_for(std::chrono::seconds(1 << pass));
     for (const addrinfo* a = list.get(); a; a = a->ai_next) {
       if (traces()) print_attempt(pass, *a);
-      sock_fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-      if (sock_fd < 0) {
+      const int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+      if (fd < 0) {
         if (traces()) std::cout << "TCP/IP: socket creation error: " << system_text(errno) << std::endl;
         continue;
       }
-      set_time_outs(sock_fd);
-      if (connect(sock_fd, a->ai_addr, a->ai_addrlen) == 0) {
-        open_stream();
+      const tcp_time_limits limits;
+      bound_connection_attempt(fd, limits);
+      if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+        sockf = std::make_unique<tcp_stream>(fd, limits);
         return;
       }
       last_error = system_text(errno);
       if (traces()) std::cout << "TCP/IP: connection failed: " << last_error << std::endl;
-      close(sock_fd);
-      sock_fd = -1;
+      close(fd);
     }
   }
   throw zantho_exception("tcp connection could not be established: " + last_error);
-}
-
-void tcp_io::open_stream() {
-  static const cookie_io_functions_t functions = {stream_read, stream_write, nullptr, stream_close};
-  sockf = fopencookie(&sock_fd, "r+", functions);
-  if (!sockf) {
-    const int error = errno;
-    close(sock_fd);
-    sock_fd = -1;
-    throw zantho_exception("unable to create stream object for tcp connection: " + system_text(error));
-  }
 }
 
 void tcp_io::check_stream() const { ZANTHO_ASSERT(!mpi_iter::rank() && sockf); }

@@ -7,15 +7,17 @@
 // The wire: tokens end in exactly one space; integers are decimal tokens; identifiers are
 // upper-case keywords; numeric blocks are a keyword, one integer per dimension, for floating
 // point an element-type token ("F", "D", "CF", "CD"), then the elements' raw little-endian
-// bytes. Sources: tcp_transport.cpp (address, connection, primitives), tcp_geometry.cpp
-// (scan geometry), tcp_setup.cpp (initial probes, objects, detectors), tcp_measurements.cpp
-// (pattern transfer), tcp_result.cpp (solution to the peer).
+// bytes. Sources: tcp_connection.cpp (address, connection), tcp_stream.cpp (the socket's two
+// directions and the orderly end), tcp_wire.cpp (primitives), tcp_geometry.cpp (scan
+// geometry), tcp_setup.cpp (initial probes, objects, detectors), tcp_measurements.cpp (pattern
+// transfer), tcp_result.cpp (solution to the peer).
 
 #include <cstdint>
-#include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "exchange/tcp_stream.h"
 #include "exchange/zantho_io.h"
 
 namespace zantho {
@@ -42,7 +44,7 @@ class tcp_io : public zantho_io {
   explicit tcp_io(mode_generator& g);
   // Rank 0 talks over a stream socket that the caller has connected already; the back end
   // owns it from now on.
-  tcp_io(mode_generator& g, int connected_socket);
+  tcp_io(mode_generator& g, int connected_socket, const tcp_time_limits& limits = {});
   ~tcp_io() override;
 
   void init_overlap_info() override;
@@ -63,6 +65,9 @@ class tcp_io : public zantho_io {
   void write_bytes(const void* buf, std::uint64_t n) const;
   // The text's bytes as they are (the caller includes the trailing space).
   void write_string(const std::string& text) const;
+  // After the last write: sends everything, waits until the peer has taken it and closes the
+  // connection (tcp_stream::finish).
+  void end_conversation();
   // "F", "D", "CF" or "CD" as an element kind.
   int read_type_id() const;
   // A floating-point block: identifier, the expected dimensions, type token, elements,
@@ -79,8 +84,8 @@ class tcp_io : public zantho_io {
   void read_measurement(index_t rows, index_t cols, fp_t* pattern, std::vector<std::uint32_t>& bad_pixels) const;
 
   tcp_address address;
-  int sock_fd = -1;
-  std::FILE* sockf = nullptr;
+  // Rank 0's connection while it stands.
+  std::unique_ptr<tcp_stream> sockf;
 
   // Protocol state between the geometry and the initial setup: the counts the peer announced.
   std::uint32_t num_detectors = 0;
@@ -91,7 +96,6 @@ class tcp_io : public zantho_io {
 
  private:
   void connect_to_peer();
-  void open_stream();
   void check_stream() const;
 };
 

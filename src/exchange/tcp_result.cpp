@@ -125,7 +125,7 @@ void tcp_io::write_solution(const solution_vec* solution, const feedback_list* d
     send_feedback(*this, "MLHFEEDBACK ", *mlh_feedback);
   }
   write_string("END ");
-  if (std::fflush(sockf) != 0) throw zantho_exception("data stream flushing failed");
+  end_conversation();
   if (shows(26)) std::cout << "Finished output." << std::endl;
 }
 

@@ -15,6 +15,7 @@
 #include "core/assertion.h"
 #include "core/checked_size.h"
 #include "core/debug.h"
+#include "core/finite_values.h"
 #include "core/mpi_iter.h"
 #include "core/optspace_vec.h"
 #include "core/thread_support.h"
@@ -50,6 +51,13 @@ void read_mode(const tcp_io& io, const char* id, matrix<complex_t>& into) {
                   tcp_io::complex_kind);
 }
 
+// Rank 0: a mode that the run uses, as it arrived in the build's precision, holds finite values
+// only. `which` names it ("probe 0 mode 1").
+void check_finite(const matrix<complex_t>& mode, const std::string& which) {
+  if (first_non_finite(mode.elements, mode.nelements()) != mode.nelements())
+    throw zantho_exception("Non-finite value in initial " + which);
+}
+
 void read_probes(const tcp_io& io, solution_vec& solution, const std::vector<std::uint32_t>& sent,
                  mode_generator& generator, std::uint64_t seed) {
   if (shows(26)) std::cout << "TCP/IP: Receiving initial probes..." << std::endl;
@@ -64,7 +72,10 @@ void read_probes(const tcp_io& io, solution_vec& solution, const std::vector<std
                 << std::endl;
     std::vector<matrix<complex_t>>& views = solution.probe_views[i];
     for (std::uint32_t m = 0; m < modes.used; ++m) {
-      if (root) read_mode(io, "PMODE", views[m]);
+      if (root) {
+        read_mode(io, "PMODE", views[m]);
+        check_finite(views[m], "probe " + std::to_string(i) + " mode " + std::to_string(m));
+      }
       share_from_root(views[m].elements, views[m].nelements());
     }
     if (root && modes.discarded) {
@@ -133,6 +144,8 @@ void read_objects(const tcp_io& io, solution_vec& solution, const std::vector<st
         matrix<complex_t>* own = views ? &(*views)[s][m] : nullptr;
         if (rank == 0) {
           read_mode(io, "OMODE", whole);
+          check_finite(whole, "object " + std::to_string(i) + " slice " + std::to_string(s) + " mode " +
+                                  std::to_string(m));
           deal_object_mode(whole, i, s, m, ranges, own);
         } else if (own) {
 #ifdef USE_MPI
@@ -255,13 +268,8 @@ void tcp_io::read_initial_setup(measurement_vector& measurements, detector_list&
     measurement_transfer transfer{measurements, detectors, gaps, iterates, get_overlap_info(), *this, mgroup_offsets};
     transfer_measurements(transfer, relay);
   }
-  if (root) {
-    try {
-      read_and_compare_id("START");
-    } catch (const zantho_exception&) {
-      if (!relay.failed()) throw;  // the transfer's own failure comes first
-    }
-  }
+  // A failed transfer has left the stream somewhere inside the patterns: "START" is not read.
+  if (root && !relay.failed()) read_and_compare_id("START");
   if (shows(26))
     std::cout << "TCP/IP: Finished input" << (relay.failed() ? " (Exception occurred)." : ".") << std::endl;
   relay.rethrow();

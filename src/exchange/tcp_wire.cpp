@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -44,13 +45,14 @@ std::uint32_t tcp_io::read_string(char* buf, std::uint32_t len) const {
   check_stream();
   const char* overflow = "integer parsing buffer overflow (maybe a missing separator)";
   if (len == 0) throw zantho_exception(overflow);
+  std::FILE* in = sockf->input();
   std::uint32_t n = 0;
   for (;;) {
-    const int c = fgetc_unlocked(sockf);
+    const int c = fgetc_unlocked(in);
     if (c == EOF) {
       const int error = errno;
-      if (ferror_unlocked(sockf)) throw zantho_exception("read char from tcp connection failed: " + system_text(error));
-      if (feof_unlocked(sockf)) throw zantho_exception("unexpected end of tcp stream while reading integer");
+      if (ferror_unlocked(in)) throw zantho_exception("read char from tcp connection failed: " + system_text(error));
+      if (feof_unlocked(in)) throw zantho_exception("unexpected end of tcp stream while reading integer");
       throw zantho_exception("internal error: unexpected result from fgetc_unlocked()");
     }
     if (c == ' ') break;
@@ -84,21 +86,17 @@ void tcp_io::read_and_compare_id(const char* id) const {
 void tcp_io::read_bytes(void* buf, std::uint64_t n) const {
   check_stream();
   if (n == 0) return;
-  if (fread_unlocked(buf, 1, n, sockf) == n) return;
+  std::FILE* in = sockf->input();
+  if (fread_unlocked(buf, 1, n, in) == n) return;
   const int error = errno;
-  if (ferror_unlocked(sockf)) throw zantho_exception("read bytes from tcp connection failed: " + system_text(error));
-  if (feof_unlocked(sockf)) throw zantho_exception("unexpected end of tcp stream while reading bytes");
+  if (ferror_unlocked(in)) throw zantho_exception("read bytes from tcp connection failed: " + system_text(error));
+  if (feof_unlocked(in)) throw zantho_exception("unexpected end of tcp stream while reading bytes");
   throw zantho_exception("internal error: unexpected result from fread_unlocked()");
 }
 
 void tcp_io::write_bytes(const void* buf, std::uint64_t n) const {
   check_stream();
-  if (n == 0) return;
-  if (fwrite_unlocked(buf, 1, n, sockf) == n) return;
-  const int error = errno;
-  if (ferror_unlocked(sockf)) throw zantho_exception("write bytes to tcp connection failed: " + system_text(error));
-  if (feof_unlocked(sockf)) throw zantho_exception("unexpected end of tcp stream while writing bytes");
-  throw zantho_exception("internal error: unexpected result from fwrite_unlocked()");
+  sockf->write(buf, n);
 }
 
 void tcp_io::write_string(const std::string& text) const {

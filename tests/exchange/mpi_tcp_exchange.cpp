@@ -46,7 +46,7 @@ class exchange : public tcp_test {
   void SetUp() override {
     parse({"--probe_modes=3", "--object_modes=3", "--feedback_interval=5"});
     int solver_end = -1;
-    if (mpi_iter::rank() == 0) peer = std::make_unique<fake_peer>(scan_script(peer_scan()), solver_end);
+    if (mpi_iter::rank() == 0) peer = std::make_unique<fake_peer>(scan_script(peer_scan()) + after_start, solver_end);
     io = std::make_unique<tcp_io>(generator, solver_end);
     first_seed = broadcast(mode_generator::clock_seed());
     read_all();
@@ -60,6 +60,7 @@ class exchange : public tcp_test {
     return mpi_iter::rank() == 0 ? parse_result(peer->received()) : peer_result();
   }
 
+  std::string after_start;  // what the peer sends after its script
   std::uint64_t first_seed = 0, last_seed = 0;
   feedback_list dm{{0, fp_t(0.5)}, {5, fp_t(0.25)}};
   feedback_list mlh{{1, fp_t(0.125)}};
@@ -160,6 +161,32 @@ TEST_F(exchange, the_peer_gets_back_what_it_sent) {
   EXPECT_EQ(r.dm_feedback[1].value, 0.25);
   ASSERT_EQ(r.mlh_feedback.size(), 1u);
   EXPECT_EQ(r.mlh_feedback[0].value, 0.125);
+}
+
+// A peer that sends bytes after "START ": they are ignored, and the whole result reaches the
+// peer, followed by an orderly end of the conversation.
+class exchange_with_bytes_after_start : public exchange {
+ protected:
+  void SetUp() override {
+    after_start = "\n\n";
+    exchange::SetUp();
+  }
+};
+
+TEST_F(exchange_with_bytes_after_start, the_whole_result_reaches_the_peer) {
+  const peer_result r = result();
+  if (mpi_iter::rank() != 0) return;
+  EXPECT_TRUE(peer->orderly_end());
+  ASSERT_EQ(r.objects.size(), 2u);
+  ASSERT_EQ(r.objects[1].blocks.size(), 3u);
+  // The first mode of the last object, as the peer sent it.
+  const std::vector<complex_t> got = as_built(r.objects[1].blocks[0]);
+  ASSERT_EQ(got.size(), 12u * 12u);
+  for (std::size_t k = 0; k < got.size(); ++k) {
+    const std::complex<double> z = object_value(1, 0, 0, k / 12, k % 12);
+    ASSERT_EQ(got[k], complex_t(fp_t(z.real()), fp_t(z.imag()))) << k;
+  }
+  EXPECT_EQ(r.mlh_feedback.size(), 1u);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #pragma once
 
 // In-process tests of the TCP back end: the options of a TCP run, and a back end that talks to
-// a scripted peer over a local socket pair (no connection pauses).
+// a scripted peer over a connected socket pair (no connection pauses), with time limits of the
+// test's choice.
 
 #include <gtest/gtest.h>
 
@@ -95,12 +96,14 @@ class tcp_test : public ::testing::Test {
     zantho::Args::parse(static_cast<int>(storage.size()), argv.data());
   }
 
-  // A back end whose peer sends these bytes and then closes its sending side.
-  zantho::tcp_io& talk(const std::string& bytes) {
+  // A back end whose peer sends these bytes and then, unless its conduct says otherwise, closes
+  // its sending side.
+  zantho::tcp_io& talk(const std::string& bytes, const peer_conduct& conduct = {},
+                       const zantho::tcp_time_limits& limits = {}) {
     io.reset();
     int solver_end = -1;
-    peer = std::make_unique<fake_peer>(bytes, solver_end);
-    io = std::make_unique<zantho::tcp_io>(generator, solver_end);
+    peer = std::make_unique<fake_peer>(bytes, solver_end, conduct);
+    io = std::make_unique<zantho::tcp_io>(generator, solver_end, limits);
     return *io;
   }
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <functional>
 #include <iostream>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -196,6 +197,56 @@ TEST_F(protocol, sent_values_are_checked_before_use) {
     return f == 2 && r == 4 ? std::nan("") : pattern_value(f, r, c);
   };
   EXPECT_EQ(run(scan_script(s)), "Non-finite measured value in diffraction pattern 2");
+}
+
+struct initial_value_case {
+  const char* name;
+  std::function<void(scan_fixture&)> edit;
+  std::string message;  // "" when the values are accepted
+};
+
+TEST_F(protocol, non_finite_initial_probes_and_objects_are_refused) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const bool single = sizeof(fp_t) == 4;
+  const std::vector<initial_value_case> cases = {
+      {"nan_in_a_probe",
+       [nan](scan_fixture& s) {
+         s.probe_value = [nan](unsigned i, unsigned m, std::uint64_t r, std::uint64_t c) {
+           return i == 1 && r == 3 && c == 5 ? std::complex<double>(nan, 0) : probe_value(i, m, r, c);
+         };
+       },
+       "Non-finite value in initial probe 1 mode 0"},
+      {"infinity_in_an_object_mode",
+       [inf](scan_fixture& s) {
+         s.object_value = [inf](unsigned i, unsigned sl, unsigned m, std::uint64_t r, std::uint64_t c) {
+           return i == 0 && sl == 0 && m == 1 && r == 15 && c == 19 ? std::complex<double>(0.5, -inf)
+                                                                    : object_value(i, sl, m, r, c);
+         };
+       },
+       "Non-finite value in initial object 0 slice 0 mode 1"},
+      // Sent in double precision: infinite in a single-precision build only.
+      {"1e300_in_a_probe",
+       [](scan_fixture& s) {
+         s.probe_value = [](unsigned i, unsigned m, std::uint64_t r, std::uint64_t c) {
+           return i == 0 && m == 1 && r == 0 && c == 0 ? std::complex<double>(1e300, 0) : probe_value(i, m, r, c);
+         };
+       },
+       single ? "Non-finite value in initial probe 0 mode 1" : ""},
+      // Slice 1 of object 0 is read and dropped (the model asks for one slice).
+      {"nan_in_a_dropped_slice",
+       [nan](scan_fixture& s) {
+         s.object_value = [nan](unsigned i, unsigned sl, unsigned m, std::uint64_t r, std::uint64_t c) {
+           return sl == 1 ? std::complex<double>(nan, nan) : object_value(i, sl, m, r, c);
+         };
+       },
+       ""},
+  };
+  for (const initial_value_case& c : cases) {
+    scan_fixture s = peer_scan();
+    c.edit(s);
+    EXPECT_EQ(run(scan_script(s)), c.message) << c.name;
+  }
 }
 
 // The bytes of a scan with the first occurrence of `from` at or after `after` replaced.

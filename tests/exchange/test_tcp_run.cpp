@@ -153,6 +153,30 @@ TEST(tcp_run, two_processes_give_the_result_of_the_file_run_on_two_processes) {
 }
 #endif
 
+TEST(tcp_run, bytes_after_start_are_ignored) {
+  std::vector<int> layouts = {1};
+#ifdef ZANTHO_MPIRUN
+  layouts.push_back(2);
+#endif
+  const scan_fixture scan = peer_scan();
+  for (int np : layouts) {
+    fake_peer peer(scan_script(scan) + "\n");
+    std::vector<std::string> args = no_refinement;
+    args.insert(args.begin(), "--address=" + peer.address());
+    const program_result r = run_args(np, args);
+    EXPECT_EQ(r.status, 0) << np << " processes\n" << r.err;
+    const std::string& got = peer.received();
+    EXPECT_TRUE(peer.orderly_end()) << np << " processes";
+    try {
+      const peer_result result = parse_result(got);
+      EXPECT_EQ(result.objects.size(), scan.objects.size());
+      EXPECT_EQ(result.dm_feedback.size(), 20u);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << np << " processes: " << e.what();
+    }
+  }
+}
+
 struct failing_run {
   const char* name;
   int np;
@@ -185,6 +209,17 @@ TEST(tcp_run, malformed_streams_end_the_run) {
        [] { return std::string(); },
        {"--address=tcp:127.0.0.1:5555"},
        "@ sign not found in tcp@address#port"},
+      {"non_finite_object",
+       1,
+       [] {
+         scan_fixture s = peer_scan();
+         s.object_value = [](unsigned i, unsigned sl, unsigned m, std::uint64_t r, std::uint64_t c) {
+           return i == 1 && r == 5 && c == 5 ? std::complex<double>(std::nan(""), 0) : object_value(i, sl, m, r, c);
+         };
+         return scan_script(s);
+       },
+       {},
+       "Non-finite value in initial object 1 slice 0 mode 0"},
   };
 #ifdef ZANTHO_MPIRUN
   // Geometry refused on rank 0 while the others wait for it; a pattern of process 1 with a bad
@@ -207,6 +242,18 @@ TEST(tcp_run, malformed_streams_end_the_run) {
                    },
                    {},
                    "bad data pixel within detector module gap"});
+  // A probe refused on rank 0 while the others wait for its broadcast.
+  cases.push_back({"non_finite_probe_np2",
+                   2,
+                   [] {
+                     scan_fixture s = peer_scan();
+                     s.probe_value = [](unsigned i, unsigned m, std::uint64_t r, std::uint64_t c) {
+                       return i == 0 && m == 1 ? std::complex<double>(0, HUGE_VAL) : probe_value(i, m, r, c);
+                     };
+                     return scan_script(s);
+                   },
+                   {},
+                   "Non-finite value in initial probe 0 mode 1"});
   cases.push_back({"peer_closes_np2",
                    2,
                    [full] { return full.substr(0, full.rfind("MEASUREMENT")); },

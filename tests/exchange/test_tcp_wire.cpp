@@ -225,7 +225,7 @@ TEST_F(wire, writes_go_out_as_they_are) {
   const float raw[2] = {1.5f, -2};
   io.write_bytes(raw, sizeof raw);
   io.write_string("END ");
-  EXPECT_EQ(std::fflush(io.sockf), 0);
+  io.end_conversation();
   std::string expected = "PROBES 1 ";
   expected.append(reinterpret_cast<const char*>(raw), sizeof raw);
   expected += "END ";
@@ -238,7 +238,7 @@ TEST_F(wire, writing_to_a_peer_that_has_gone_is_an_error_not_a_signal) {
   const std::vector<char> block(1 << 20, 'x');
   const std::string message = failure([&] {
     for (int k = 0; k < 8; ++k) io.write_bytes(block.data(), block.size());
-    if (std::fflush(io.sockf) != 0) throw zantho_exception("data stream flushing failed");
+    io.end_conversation();
   });
   EXPECT_EQ(message.rfind("write bytes to tcp connection failed: ", 0), 0u) << message;
 }

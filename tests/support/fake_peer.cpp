@@ -6,9 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 namespace zantho_test {
 namespace {
@@ -31,6 +34,53 @@ void set_time_outs(int fd) {
 
 void require(bool ok, const std::string& what) {
   if (!ok) throw std::runtime_error("fake_peer: " + what);
+}
+
+void set_buffers(int fd, int size) {
+  if (size == 0) return;
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
+// A socket listening on 127.0.0.1 (ephemeral port) with the conduct's buffers, which the
+// connections it accepts inherit; its address in `a`.
+int listen_on_loopback(int buffer, sockaddr_in& a) {
+  const int listening = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  require(listening >= 0, "socket");
+  set_buffers(listening, buffer);
+  a = sockaddr_in{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  socklen_t length = sizeof a;
+  if (bind(listening, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listening, 1) != 0 ||
+      getsockname(listening, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+    close(listening);
+    throw std::runtime_error("fake_peer: cannot listen on 127.0.0.1");
+  }
+  return listening;
+}
+
+// Both ends of a connection: a local socket pair, or a TCP connection over loopback (whose
+// buffers are set before it connects).
+void connected_pair(bool tcp, int buffer, int pair[2]) {
+  if (!tcp) {
+    require(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0, "socketpair");
+    set_buffers(pair[0], buffer);
+    set_buffers(pair[1], buffer);
+    return;
+  }
+  sockaddr_in a;
+  const int listening = listen_on_loopback(buffer, a);  // the accepted end inherits its buffers
+  pair[0] = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (pair[0] >= 0) set_buffers(pair[0], buffer);
+  const bool ok = pair[0] >= 0 && connect(pair[0], reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                  (pair[1] = accept4(listening, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;
+  close(listening);
+  if (!ok) {
+    if (pair[0] >= 0) close(pair[0]);
+    throw std::runtime_error("fake_peer: cannot connect over loopback");
+  }
 }
 
 const fixture_probe& probe_of(const scan_fixture& s, unsigned i) { return s.probes.at(i); }
@@ -174,26 +224,18 @@ std::string scan_script(const scan_fixture& s, const script_options& options) {
   return geometry_script(s, options).append(setup_script(s, options)).append(measurement_script(s, options)).bytes;
 }
 
-fake_peer::fake_peer(std::string script) : script(std::move(script)) {
-  const int listening = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  require(listening >= 0, "socket");
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  socklen_t length = sizeof a;
-  if (bind(listening, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listening, 1) != 0 ||
-      getsockname(listening, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
-    close(listening);
-    throw std::runtime_error("fake_peer: cannot listen on 127.0.0.1");
-  }
+fake_peer::fake_peer(std::string script, peer_conduct conduct)
+    : script(std::move(script)), conduct(std::move(conduct)) {
+  sockaddr_in a;
+  const int listening = listen_on_loopback(this->conduct.socket_buffer, a);
   port_ = ntohs(a.sin_port);
   server = std::thread([this, listening] { serve(listening, -1); });
 }
 
-fake_peer::fake_peer(std::string script, int& solver_socket) : script(std::move(script)) {
+fake_peer::fake_peer(std::string script, int& solver_socket, peer_conduct conduct)
+    : script(std::move(script)), conduct(std::move(conduct)) {
   int pair[2];
-  require(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0, "socketpair");
+  connected_pair(this->conduct.tcp, this->conduct.socket_buffer, pair);
   solver_socket = pair[0];
   server = std::thread([this, pair] { serve(-1, pair[1]); });
 }
@@ -226,22 +268,60 @@ void fake_peer::serve(int listening, int connection) {
   set_time_outs(connection);
   active = connection;
   connected_ = true;
-  if (!stop) {
-    for (std::size_t done = 0; done < script.size();) {
-      const ssize_t n = send(connection, script.data() + done, script.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) break;  // the solver has stopped reading
-      done += std::size_t(n);
-    }
-    shutdown(connection, SHUT_WR);  // the script is all the peer says: the solver sees its end
-    char buf[65536];
-    while (!stop && got.size() < receive_cap) {
-      const ssize_t n = recv(connection, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      got.append(buf, std::size_t(n));
-    }
-  }
+  if (!stop) receive(connection);
   active = -1;
   close(connection);
+}
+
+// Sends the script, then takes what the solver sends as the conduct says; the receiving ends
+// at the solver's end of stream, an error, the peer's own bounds or the destructor.
+void fake_peer::receive(int connection) {
+  const auto send_all = [connection](const std::string& bytes) {
+    for (std::size_t done = 0; done < bytes.size();) {
+      const ssize_t n = send(connection, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return;  // the solver has stopped reading
+      done += std::size_t(n);
+    }
+  };
+  const auto end_sending = [&] {
+    if (!conduct.keep_open) shutdown(connection, SHUT_WR);  // the solver sees the end of the peer's bytes
+  };
+  send_all(script);
+  bool late_sent = conduct.late_bytes.empty();
+  if (late_sent) end_sending();
+
+  const auto begin = std::chrono::steady_clock::now();
+  const auto hung_up = [&] {
+    return conduct.hang_up_after.count() > 0 && std::chrono::steady_clock::now() - begin >= conduct.hang_up_after;
+  };
+  const auto idle_limit = begin + std::chrono::seconds(transfer_time_out_s);
+  std::vector<char> buf(std::max<std::size_t>(1, std::min<std::size_t>(conduct.receive_chunk, 65536)));
+  while (!stop && !hung_up() && got.size() < receive_cap) {
+    if (got.size() >= conduct.stop_reading_after) {  // holds the connection without reading
+      if (std::chrono::steady_clock::now() >= idle_limit) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    pollfd p{connection, POLLIN, 0};
+    if (poll(&p, 1, 100) == 0) continue;
+    const std::size_t want = std::min(buf.size(), conduct.stop_reading_after - got.size());
+    const ssize_t n = recv(connection, buf.data(), want, 0);
+    if (n == 0) {
+      orderly = true;
+      return;
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // a reset, or the solver silent for the peer's whole receive time-out
+    }
+    got.append(buf.data(), std::size_t(n));
+    if (!late_sent) {
+      send_all(conduct.late_bytes);
+      late_sent = true;
+      end_sending();
+    }
+    if (conduct.receive_pause.count() > 0) std::this_thread::sleep_for(conduct.receive_pause);
+  }
 }
 
 namespace {

@@ -2,7 +2,8 @@
 
 // A stand-in for the controlling peer of the TCP back end: it sends a scripted byte stream
 // (the peer's side of the conversation), closes its sending side, and records every byte the
-// solver sends back.
+// solver sends back. A peer_conduct makes it misbehave in the ways a real peer can: keep its
+// sending side open, send bytes after its script, read slowly or stop reading.
 //
 //   fake_peer peer(scan_script(scan));               // listens on 127.0.0.1, ephemeral port
 //   run_zantho({"--address=" + peer.address(), ...});
@@ -12,7 +13,9 @@
 // most 30 seconds, and keeps at most 256 MiB of what it receives. It speaks over loopback only.
 
 #include <atomic>
+#include <chrono>
 #include <complex>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -57,12 +60,25 @@ wire_script measurement_script(const scan_fixture& scan, const script_options& o
 // All of it.
 std::string scan_script(const scan_fixture& scan, const script_options& options = {});
 
+// How the peer behaves beyond sending its script. The default: it sends the script, closes its
+// sending side at once and reads everything the solver sends, as fast as it comes.
+struct peer_conduct {
+  bool keep_open = false;     // the sending side stays open after the script: a silent peer
+  std::string late_bytes;     // sent once the first byte of the result has arrived
+  std::size_t stop_reading_after = SIZE_MAX;  // bytes of the result it reads before it stops reading
+  std::size_t receive_chunk = 65536;          // bytes per receive
+  std::chrono::milliseconds receive_pause{0};  // pause after every receive
+  std::chrono::milliseconds hang_up_after{0};  // closes the connection this long after it began (0: never)
+  int socket_buffer = 0;      // SO_SNDBUF and SO_RCVBUF of both ends, when not 0
+  bool tcp = false;           // socket-pair constructor: a TCP connection over loopback, not a local pair
+};
+
 class fake_peer {
  public:
   // Listens on 127.0.0.1 (ephemeral port) and serves the first connection.
-  explicit fake_peer(std::string script);
-  // Serves one end of a connected local socket pair; solver_socket receives the other end.
-  fake_peer(std::string script, int& solver_socket);
+  explicit fake_peer(std::string script, peer_conduct conduct = {});
+  // Serves one end of a connected socket pair; solver_socket receives the other end.
+  fake_peer(std::string script, int& solver_socket, peer_conduct conduct = {});
   fake_peer(const fake_peer&) = delete;
   fake_peer& operator=(const fake_peer&) = delete;
   // Ends the conversation if it still runs.
@@ -76,12 +92,18 @@ class fake_peer {
   const std::string& received();
   // Whether a solver connected.
   bool connected() const { return connected_; }
+  // After received(): whether the solver ended its side with an orderly end of stream (not a
+  // reset or another receive error).
+  bool orderly_end() const { return orderly; }
 
  private:
   void serve(int listening, int connection);
+  void receive(int connection);
 
   std::string script;
+  peer_conduct conduct;
   std::string got;
+  bool orderly = false;
   int port_ = 0;
   std::atomic<bool> connected_{false};
   std::atomic<bool> stop{false};
