@@ -42,12 +42,6 @@ struct counts {
       : read(listidx_t(std::min<hsize_t>(used, stored))), generated(used > stored ? listidx_t(used - stored) : 0) {}
 };
 
-// Refuses read values that are not finite numbers; `what` names the probe or object.
-void check_finite(const matrix<complex_t>& values, const std::string& what) {
-  if (first_non_finite(values.elements, values.nelements()) != values.nelements())
-    throw zantho_exception("Non-finite value in " + what);
-}
-
 void read_probe(const file_io& io, hid_t probes, listidx_t i, std::vector<matrix<complex_t>>& modes,
                 mode_generator& generator, std::uint64_t seed) {
   const probe_info& p = get_overlap_info().pinfos[i];
@@ -89,7 +83,7 @@ void read_probe(const file_io& io, hid_t probes, listidx_t i, std::vector<matrix
   } else {
     h5_checked(H5Dread(set, io.complex_type, H5S_ALL, H5S_ALL, H5P_DEFAULT, modes[0].elements), "Unable to read probe");
   }
-  for (listidx_t m = 0; m < n.read; ++m) check_finite(modes[m], "initial probe " + std::to_string(i));
+  for (listidx_t m = 0; m < n.read; ++m) require_finite(modes[m], "initial probe " + std::to_string(i));
   if (n.generated) generator.seed(mode_list_seed(seed, probe_mode_list(i)));
   for (listidx_t m = n.read; m < modes.size(); ++m) generator(modes, m);
 }
@@ -133,7 +127,7 @@ void read_object(const file_io& io, hid_t objects, listidx_t i, range<index_t> r
                  "Unable to select object elements");
       h5_checked(H5Dread(set, io.complex_type, mem, space, H5P_DEFAULT, slices[s][m].elements),
                  "Unable to read object data");
-      check_finite(slices[s][m], "initial object " + std::to_string(i));
+      require_finite(slices[s][m], "initial object " + std::to_string(i));
     }
     if (modes.generated) generator.seed(mode_list_seed(seed, object_mode_list(info.pinfos.size(), i, s)));
     for (listidx_t m = modes.read; m < group.nmodes; ++m) generator(slices[s], m, rows.first, group.nrows);

@@ -51,13 +51,6 @@ void read_mode(const tcp_io& io, const char* id, matrix<complex_t>& into) {
                   tcp_io::complex_kind);
 }
 
-// Rank 0: a mode that the run uses, as it arrived in the build's precision, holds finite values
-// only. `which` names it ("probe 0 mode 1").
-void check_finite(const matrix<complex_t>& mode, const std::string& which) {
-  if (first_non_finite(mode.elements, mode.nelements()) != mode.nelements())
-    throw zantho_exception("Non-finite value in initial " + which);
-}
-
 void read_probes(const tcp_io& io, solution_vec& solution, const std::vector<std::uint32_t>& sent,
                  mode_generator& generator, std::uint64_t seed) {
   if (shows(26)) std::cout << "TCP/IP: Receiving initial probes..." << std::endl;
@@ -74,7 +67,7 @@ void read_probes(const tcp_io& io, solution_vec& solution, const std::vector<std
     for (std::uint32_t m = 0; m < modes.used; ++m) {
       if (root) {
         read_mode(io, "PMODE", views[m]);
-        check_finite(views[m], "probe " + std::to_string(i) + " mode " + std::to_string(m));
+        require_finite(views[m], "initial probe " + std::to_string(i) + " mode " + std::to_string(m));
       }
       share_from_root(views[m].elements, views[m].nelements());
     }
@@ -144,7 +137,7 @@ void read_objects(const tcp_io& io, solution_vec& solution, const std::vector<st
         matrix<complex_t>* own = views ? &(*views)[s][m] : nullptr;
         if (rank == 0) {
           read_mode(io, "OMODE", whole);
-          check_finite(whole, "object " + std::to_string(i) + " slice " + std::to_string(s) + " mode " +
+          require_finite(whole, "initial object " + std::to_string(i) + " slice " + std::to_string(s) + " mode " +
                                   std::to_string(m));
           deal_object_mode(whole, i, s, m, ranges, own);
         } else if (own) {
