@@ -39,20 +39,42 @@ std::vector<std::unique_ptr<carg_t>> all_options;
 std::vector<carg_t*> rec_options;
 std::vector<carg_t*> inf_options;
 
+// The form in which the files keep a number of type T.
 template <typename T>
-void add_option(const char* name, bool is_reconstruction, T default_value, const char* help_text) {
-  auto option = std::make_unique<arg_t<T>>(name, is_reconstruction, help_text, default_value);
+constexpr stored_form number_form() {
+  if constexpr (std::is_same_v<T, unsigned int>)
+    return stored_form::unsigned_number;
+  else if constexpr (std::is_same_v<T, fp_t>)
+    return stored_form::real_number;
+  else
+    return stored_form::none;
+}
+
+// An option that the files keep is stored as a number of its type unless `form` says otherwise;
+// the files complete only scalar options.
+template <typename T>
+void add_option(const char* name, option_role role, T default_value, const char* help_text,
+                stored_form form = number_form<T>()) {
+  const bool kept = role.completed_from_file || role.recorded_in_solution;
+  ZANTHO_ASSERT(!kept || (role.is_reconstruction && form != stored_form::none));
+  ZANTHO_ASSERT(!role.completed_from_file || form != stored_form::distance_list);
+  auto option = std::make_unique<arg_t<T>>(name, role, kept ? form : stored_form::none, help_text, default_value);
   carg_t* p = option.get();
   option_map.emplace(p->name, p);
-  (is_reconstruction ? rec_options : inf_options).push_back(p);
+  (role.is_reconstruction ? rec_options : inf_options).push_back(p);
   all_options.push_back(std::move(option));
 }
 
-// The 28 options; the order fixes the ids, the listings and the usage text.
+// The 28 options; the order fixes the ids, the listings, the usage text and the order of the
+// attributes of a solution.
 void create_option_map() {
   using u32 = unsigned int;
   using u64 = unsigned long;
-  constexpr bool R = true, I = false;
+  // R: a reconstruction option that the initial conditions complete and a solution records;
+  // R_recorded: one that a solution records only; R_unstored: one that no file keeps;
+  // I: an information option.
+  constexpr option_role R{true, true, true}, R_recorded{true, false, true}, R_unstored{true, false, false},
+      I{false, false, false};
   add_option<u32>("diffmap_iterations", R, 300, "DM: number of iterations");
   add_option<u32>("max_mlh_iterations", R, 1000, "MLH: maximum number of iterations");
   add_option<u32>("probe_modes", R, 0, "number of probe modes (as present if 0)");
@@ -75,10 +97,12 @@ void create_option_map() {
   add_option<fp_t>("dcol", R, fp_t(0),
                    "MS/Fresnel/Nearfield: real space discretization step between columns (drow if absent)");
   add_option<fp_t>("detector_distance", R, fp_t(0), "MS/Fresnel/Nearfield: distance to detector");
-  add_option<std::string>("propagator", R, "fft", "propagator type: fft, fresnel, nearfield");
-  add_option<std::string>("slice_distances", R, "-",
-                          "MS: colon separated list (without whitespace) of slice distances");
-  add_option<u32>("num_slices", R, 0, "MS: number of slices; 0=as present or implied by distances");
+  add_option<std::string>("propagator", R, "fft", "propagator type: fft, fresnel, nearfield",
+                          stored_form::propagator_number);
+  add_option<std::string>("slice_distances", R_recorded, "-",
+                          "MS: colon separated list (without whitespace) of slice distances",
+                          stored_form::distance_list);
+  add_option<u32>("num_slices", R_unstored, 0, "MS: number of slices; 0=as present or implied by distances");
   add_option<u32>("mlh_distopt_interval", R, 0,
                   "MS: interval for optimizing the slice distances in maximum likelihood; 0=never");
   add_option<u32>("mlh_distadj_interval", R, 0,
@@ -297,6 +321,8 @@ void Args::print_license() {
 void Args::print_information_options() { print_listing("Information Options:", inf_options); }
 
 void Args::print_reconstruction_options() { print_listing("Reconstruction Options:", rec_options); }
+
+const std::vector<carg_t*>& Args::reconstruction_options() { return rec_options; }
 
 void Args::cleanup() {
   option_map.clear();

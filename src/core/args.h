@@ -1,22 +1,46 @@
 #pragma once
 
 // The option registry: 28 named options with typed values, the command-line parser, the
-// usage text, version and licence output and the option listings.
+// usage text, version and licence output and the option listings. Each option also says whether
+// the HDF5 files keep it and in which form, so that the back ends take their lists from here.
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/assertion.h"
 #include "core/types.h"
 
 namespace zantho {
 
+// The form of an option's value in an attribute of an HDF5 file.
+enum class stored_form {
+  none,               // no file keeps the option
+  unsigned_number,    // a scalar unsigned 32-bit number
+  real_number,        // a scalar fp_t
+  propagator_number,  // the propagator's number (0 fft, 1 fresnel, 2 nearfield), a scalar unsigned 32-bit number
+  distance_list,      // the multislice model's slice distances, a one-dimensional list of fp_t
+};
+
+// The group of an option in the listings, and which HDF5 files keep it.
+struct option_role {
+  bool is_reconstruction;
+  bool completed_from_file;   // an initial-conditions attribute supplies it when it is not given
+  bool recorded_in_solution;  // a solution records it as an attribute when it is given
+};
+
 // An option. `given` is set once the option received a value (from the command line, or
 // derived from the input by a later stage).
 class carg_t {
  public:
-  carg_t(std::string name, bool is_reconstruction, const char* help_text)
-      : name(std::move(name)), is_reconstruction(is_reconstruction), help_text(help_text), id(next_id++) {}
+  carg_t(std::string name, option_role role, stored_form form, const char* help_text)
+      : name(std::move(name)),
+        is_reconstruction(role.is_reconstruction),
+        completed_from_file(role.completed_from_file),
+        recorded_in_solution(role.recorded_in_solution),
+        form(form),
+        help_text(help_text),
+        id(next_id++) {}
   virtual ~carg_t() = default;
   virtual std::string svalue() const = 0;
   virtual std::string sdefault() const = 0;
@@ -26,6 +50,9 @@ class carg_t {
 
   std::string name;
   bool is_reconstruction;
+  bool completed_from_file;
+  bool recorded_in_solution;
+  stored_form form;
   const char* help_text;
   bool given = false;
   int id;
@@ -36,8 +63,8 @@ class carg_t {
 template <typename T>
 class arg_t : public carg_t {
  public:
-  arg_t(std::string name, bool is_reconstruction, const char* help_text, T default_value)
-      : carg_t(std::move(name), is_reconstruction, help_text), value(default_value), default_value(default_value) {}
+  arg_t(std::string name, option_role role, stored_form form, const char* help_text, T default_value)
+      : carg_t(std::move(name), role, form, help_text), value(default_value), default_value(default_value) {}
   std::string svalue() const override;
   std::string sdefault() const override;
   bool parse(const char* text) override;
@@ -63,6 +90,9 @@ class Args {
   [[noreturn]] static void print_license();
   static void print_information_options();
   static void print_reconstruction_options();
+  // The reconstruction options in creation order: the order of their listing and of the
+  // attributes of a solution.
+  static const std::vector<carg_t*>& reconstruction_options();
   static void cleanup();
 
   static const char* progname;

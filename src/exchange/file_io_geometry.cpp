@@ -36,29 +36,6 @@ constexpr std::uint64_t max_list_entries = UINT32_MAX;  // probe and object indi
 // Whether this process and thread print the diagnostics of a debug bit.
 bool shows(unsigned bit) { return debug::bit(bit) && mpi_iter::rank() == 0 && omp_get_thread_num() == 0; }
 
-// Unsigned options (and the propagator, stored as its number) or real options.
-enum class option_kind { whole, real };
-
-// The reconstruction options that the initial-conditions group may supply, with the memory
-// type their attribute is read as.
-struct completable_option {
-  const char* name;
-  option_kind kind;
-};
-constexpr completable_option completable_options[] = {
-    {"diffmap_iterations", option_kind::whole},   {"max_mlh_iterations", option_kind::whole},
-    {"probe_modes", option_kind::whole},          {"object_modes", option_kind::whole},
-    {"dm_fixed_probe_iter", option_kind::whole},  {"mlh_stop_at", option_kind::real},
-    {"pfft_relaxation", option_kind::real},       {"probe_regularization", option_kind::real},
-    {"probe_radius", option_kind::real},          {"signal_radius", option_kind::real},
-    {"signal_center_row", option_kind::real},     {"signal_center_column", option_kind::real},
-    {"background_correction", option_kind::real}, {"wavelength", option_kind::real},
-    {"drow", option_kind::real},                  {"dcol", option_kind::real},
-    {"detector_distance", option_kind::real},     {"propagator", option_kind::whole},
-    {"mlh_distadj_interval", option_kind::whole}, {"mlh_distopt_interval", option_kind::whole},
-    {"probe_normalization", option_kind::real},
-};
-
 // Reads an attribute that must hold exactly one value.
 void read_single(hid_t attribute, hid_t memory_type, void* value, const std::string& name) {
   H5Space space(H5Aget_space(attribute), "Unable to read " + name + " attribute");
@@ -67,30 +44,32 @@ void read_single(hid_t attribute, hid_t memory_type, void* value, const std::str
   h5_read_attribute(attribute, memory_type, value, "Unable to read " + name + " attribute");
 }
 
-void complete_option(hid_t attribute, const completable_option& option) {
-  carg_t* arg = Args::arg(option.name);
-  const std::string name = option.name;
-  if (option.kind == option_kind::real) {
+// The option from the attribute, read in the option's stored form (a real, or an unsigned
+// number that may be the propagator's number).
+void complete_option(hid_t attribute, carg_t& option) {
+  const std::string& name = option.name;
+  if (option.form == stored_form::real_number) {
     fp_t value;
     read_single(attribute, hdf5_trait<fp_t>::type(), &value, name);
     if (!std::isfinite(value)) throw zantho_exception("Non-finite value in " + name + " attribute");
-    if (!arg->given) arg_value<fp_t>(option.name) = value;
+    if (!option.given) arg_value<fp_t>(name.c_str()) = value;
   } else {
     unsigned int value;
     read_single(attribute, H5T_NATIVE_UINT, &value, name);
-    if (name == "propagator") {
+    if (option.form == stored_form::propagator_number) {
       if (value > 2)
         throw zantho_exception("Unknown propagator number " + std::to_string(value) +
                                " in the propagator attribute (0 fft, 1 fresnel, 2 nearfield)");
-      if (!arg->given) arg_value<std::string>(option.name) = propagator_name_for(static_cast<propagator_id_t>(value));
-    } else if (!arg->given) {
-      arg_value<unsigned int>(option.name) = value;
+      if (!option.given)
+        arg_value<std::string>(name.c_str()) = propagator_name_for(static_cast<propagator_id_t>(value));
+    } else if (!option.given) {
+      arg_value<unsigned int>(name.c_str()) = value;
     }
   }
-  arg->given = true;
+  option.given = true;
 }
 
-// Every attribute of the location whose name is a completable option's name.
+// Every attribute of the location whose name is the name of an option completed from files.
 void complete_options(hid_t location) {
   if (shows(7)) std::cout << "Reading reconstruction attributes..." << std::endl;
   H5O_info_t info;
@@ -101,8 +80,8 @@ void complete_options(hid_t location) {
     char name[128];
     const ssize_t length = H5Aget_name(attribute, sizeof name, name);
     if (length < 0 || length > 127) throw zantho_exception("Unable to retrieve attribute name");
-    for (const completable_option& option : completable_options)
-      if (std::string(option.name) == name) complete_option(attribute, option);
+    for (carg_t* option : Args::reconstruction_options())
+      if (option->completed_from_file && option->name == name) complete_option(attribute, *option);
   }
 }
 

@@ -32,27 +32,6 @@
 namespace zantho {
 namespace {
 
-enum class option_kind { unsigned_value, real_value, propagator_id, distances };
-
-// The recorded options, in the order they are written.
-struct recorded_option {
-  const char* name;
-  option_kind kind;
-};
-const recorded_option recorded_options[] = {
-    {"diffmap_iterations", option_kind::unsigned_value},   {"max_mlh_iterations", option_kind::unsigned_value},
-    {"probe_modes", option_kind::unsigned_value},          {"object_modes", option_kind::unsigned_value},
-    {"dm_fixed_probe_iter", option_kind::unsigned_value},  {"mlh_stop_at", option_kind::real_value},
-    {"pfft_relaxation", option_kind::real_value},          {"probe_regularization", option_kind::real_value},
-    {"probe_radius", option_kind::real_value},             {"signal_radius", option_kind::real_value},
-    {"signal_center_row", option_kind::real_value},        {"signal_center_column", option_kind::real_value},
-    {"background_correction", option_kind::real_value},    {"wavelength", option_kind::real_value},
-    {"drow", option_kind::real_value},                     {"dcol", option_kind::real_value},
-    {"detector_distance", option_kind::real_value},        {"propagator", option_kind::propagator_id},
-    {"slice_distances", option_kind::distances},           {"mlh_distopt_interval", option_kind::unsigned_value},
-    {"mlh_distadj_interval", option_kind::unsigned_value}, {"probe_normalization", option_kind::real_value},
-};
-
 bool trace(unsigned n) { return debug::bit(n) && omp_get_thread_num() == 0; }
 
 void write_attribute(hid_t location, hid_t space, const std::string& name, hid_t type, const void* value) {
@@ -62,34 +41,38 @@ void write_attribute(hid_t location, hid_t space, const std::string& name, hid_t
   attr.close("Unable to close " + name + " attribute");
 }
 
+// The given options that a solution records, in the registry's order, each in its stored form.
 void write_option_attributes(hid_t location) {
   H5Space scalar(H5Screate(H5S_SCALAR), "Unable to create scalar data speca");
-  for (const recorded_option& option : recorded_options) {
-    if (!Args::arg(option.name)->given) continue;
-    switch (option.kind) {
-      case option_kind::unsigned_value: {
-        const unsigned int value = arg_value<unsigned int>(option.name);
-        write_attribute(location, scalar, option.name, H5T_NATIVE_UINT, &value);
+  for (const carg_t* option : Args::reconstruction_options()) {
+    if (!option->recorded_in_solution || !option->given) continue;
+    const std::string& name = option->name;
+    switch (option->form) {
+      case stored_form::unsigned_number: {
+        const unsigned int value = arg_value<unsigned int>(name.c_str());
+        write_attribute(location, scalar, name, H5T_NATIVE_UINT, &value);
         break;
       }
-      case option_kind::real_value: {
-        const fp_t value = arg_value<fp_t>(option.name);
-        write_attribute(location, scalar, option.name, hdf5_trait<fp_t>::type(), &value);
+      case stored_form::real_number: {
+        const fp_t value = arg_value<fp_t>(name.c_str());
+        write_attribute(location, scalar, name, hdf5_trait<fp_t>::type(), &value);
         break;
       }
-      case option_kind::propagator_id: {
+      case stored_form::propagator_number: {
         const unsigned int value = static_cast<unsigned int>(get_active_propagator().id);
-        write_attribute(location, scalar, option.name, H5T_NATIVE_UINT, &value);
+        write_attribute(location, scalar, name, H5T_NATIVE_UINT, &value);
         break;
       }
-      case option_kind::distances: {
+      case stored_form::distance_list: {
         const std::vector<fp_t>& distances = multislice_support::get().dvec;
         if (distances.empty()) break;
         const hsize_t n = distances.size();
-        H5Space space(H5Screate_simple(1, &n, nullptr), "Unable to create data space for slice_distances attribute");
-        write_attribute(location, space, option.name, hdf5_trait<fp_t>::type(), distances.data());
+        H5Space space(H5Screate_simple(1, &n, nullptr), "Unable to create data space for " + name + " attribute");
+        write_attribute(location, space, name, hdf5_trait<fp_t>::type(), distances.data());
         break;
       }
+      case stored_form::none:  // a recorded option always has a stored form
+        break;
     }
   }
 }
