@@ -39,7 +39,7 @@ enum bit_id : unsigned {
 
 // Whether bit b is set. Switches (keep_hdf5_errors, core_dumps) test it here, output through
 // prints or traces.
-inline bool bit(unsigned n) { return (level() >> n) & 1u; }
+inline bool bit(bit_id b) { return (level() >> b) & 1u; }
 
 // Whether the calling thread writes the run's lines: thread 0 of MPI rank 0, the one such
 // thread of the run.
