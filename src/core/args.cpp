@@ -1,7 +1,6 @@
 #include "core/args.h"
 
 #include <getopt.h>
-#include <omp.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -149,7 +148,6 @@ void print_listing(const char* heading, const std::vector<carg_t*>& options) {
     std::cout << "  " << std::left << std::setw(25) << arg->name << "= " << arg->svalue() << std::endl;
 }
 
-bool prints_on_this_rank() { return mpi_iter::rank() == 0 && omp_get_thread_num() == 0; }
 
 // Every process ends here after help, version, licence or a usage error: the process layer
 // is finalised first so that the launcher sees an orderly end.
@@ -259,7 +257,7 @@ void Args::parse(int argc, char** argv) {
   debug_flags = arg_value<unsigned long>("debug_flags");
   debug::level(debug_flags);
 
-  if (debug::bit(8) && prints_on_this_rank()) {
+  if (debug::prints(debug::listings)) {
     std::cout << "Command line arguments\n" << "Arguments:\n";
     if (file_mode) {
       std::cout << "  measurements_file        = " << measurements_file << "\n"

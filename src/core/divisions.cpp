@@ -155,7 +155,7 @@ void calculate_proc_divisions() {
 #ifdef USE_MPI
     MPI_Allgather(MPI_IN_PLACE, 0, MPI_DATATYPE_NULL, ranges.data(), 2, MPI_UINT64_T, mpi_iter::mpi_com());
 #endif
-    if (debug::bit(19)) {
+    if (debug::traces(debug::data_layout)) {
       const range<unsigned int> elems = global_proc_div_info.element_ranges[o];
       std::cout << "rank " << my << " overlap group " << o << ": row range " << ranges[my].first << " - "
                 << ranges[my].last << " / element range " << elems.first << " - " << elems.last << std::endl;
@@ -193,7 +193,7 @@ void calculate_thread_divisions(const division_info& proc_div) {
         div.row_ranges[o][0] = rows_touched(info, o, div.element_ranges[o]);
       }
     }
-    if (debug::bit(19)) {
+    if (debug::traces(debug::data_layout)) {
       const range<index_t> rows = div.row_ranges[o][0];
       const range<unsigned int> elems = div.element_ranges[o];
 #pragma omp critical(cout)

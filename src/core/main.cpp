@@ -38,7 +38,6 @@ namespace {
 // Total thread count of the run: threads per process x processes.
 std::uint32_t num_cores = 0;
 
-bool on_master() { return mpi_iter::rank() == 0 && omp_get_thread_num() == 0; }
 
 // What the driver owns for the whole run. On the error path the members are released in
 // reverse order of declaration; a complete run releases them in the order of tear_down.
@@ -61,11 +60,11 @@ struct io_clock {
 
 // Lifts the core-file size limit (debug bit 23); a refusal is reported, not an error.
 void enable_core_dumps() {
-  if (!debug::bit(23)) return;
-  if (mpi_iter::rank() == 0) std::cout << "Enabling core dumps... " << std::flush;
+  if (!debug::bit(debug::core_dumps)) return;
+  if (debug::prints()) std::cout << "Enabling core dumps... " << std::flush;
   const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
   const bool ok = setrlimit(RLIMIT_CORE, &unlimited) == 0;
-  if (mpi_iter::rank() == 0) std::cout << (ok ? "ok\n" : "failed!\n") << std::flush;
+  if (debug::prints()) std::cout << (ok ? "ok\n" : "failed!\n") << std::flush;
 }
 
 // First region: every thread of the default team places itself in the NUMA hierarchy; the
@@ -134,7 +133,7 @@ std::unique_ptr<solution_vec> build_solution() {
 
 // Detectors, gap maps, initial probes and object rows, this process's measurements and iterates.
 void read_initial_setup(run_records& r) {
-  if (on_master() && debug::bit(3)) std::cout << "Reading initial setup..." << std::endl;
+  if (debug::prints(debug::progress)) std::cout << "Reading initial setup..." << std::endl;
   r.io->read_initial_setup(r.measurements, r.detectors, r.gaps, r.solution.get(), r.iterates);
 }
 
@@ -157,7 +156,7 @@ void prepare_transforms(const solution_vec& solution) {
 
 // A phase's feedback records (rank 0, debug bit 13, when feedback is enabled).
 void print_feedback(const char* heading, const feedback_list& feedback) {
-  if (!on_master() || !debug::bit(13) || arg_value<unsigned int>("feedback_interval") == 0) return;
+  if (!debug::prints(debug::feedback) || arg_value<unsigned int>("feedback_interval") == 0) return;
   std::cout << heading;
   for (std::size_t i = 0; i < feedback.size(); ++i)
     std::cout << i << ": id=" << feedback[i].iteration << ", value=" << static_cast<double>(feedback[i].value)
@@ -183,7 +182,7 @@ void run_difference_map_phase(run_records& r) {
 void refine(run_records& r) {
   const unsigned int iterations = arg_value<unsigned int>("max_mlh_iterations");
   if (iterations == 0) return;
-  if (on_master() && debug::bit(3))
+  if (debug::prints(debug::progress))
     std::cout << "Starting maximum likelihood optimization, max " << iterations << " iterations..." << std::endl;
   max_likelihood ml(r.solution.get(), r.measurements, r.detectors, r.gaps, r.iterates);
   region_relay relay;
@@ -202,11 +201,11 @@ void refine(run_records& r) {
 
 // The solution and both feedback lists to every back end of the chain, head first.
 void write_solution(run_records& r, io_clock& clock) {
-  if (on_master() && debug::bit(3)) std::cout << "Writing solution..." << std::endl;
+  if (debug::prints(debug::progress)) std::cout << "Writing solution..." << std::endl;
   clock.before_output = omp_get_wtime();
   r.io->chained_write(r.solution.get(), &r.dm_feedback, &r.mlh_feedback);
   clock.after_output = omp_get_wtime();
-  if (on_master() && debug::bit(6))
+  if (debug::prints(debug::timings))
     debug::timing_line("I/O",
                        (clock.after_output - clock.before_output) + (clock.after_geometry - clock.before_geometry),
                        " seconds");
@@ -232,7 +231,7 @@ void tear_down(run_records& r) {
 }
 
 void print_finished() {
-  if (on_master() && debug::bit(3)) std::cout << "Finished." << std::endl;
+  if (debug::prints(debug::progress)) std::cout << "Finished." << std::endl;
 }
 
 // Steps of the run after the process layer has started; any failure leaves by exception.

@@ -73,7 +73,7 @@ bool mpi_iter::finalized() { return stage < 0; }
 void mpi_iter::debug_output() {
   ZANTHO_ASSERT(::zantho::stage == s_ini);
 #ifdef USE_MPI
-  if (rank_ == 0 && omp_get_thread_num() == 0 && debug::bit(9)) {
+  if (debug::prints(debug::mpi_thread_level)) {
     const char* name = thread_level_name(thread_model);
     std::cout << "Provided MPI thread model: " << (name ? name : "") << std::endl;
   }
@@ -113,7 +113,7 @@ void mpi_iter::calculate_stripes(const division_info& proc_div) {
   ZANTHO_ASSERT(::zantho::stage >= s_ini);
   ZANTHO_ASSERT(!omp_in_parallel());
   const overlap_info& info = get_overlap_info();
-  const bool show = debug::bit(21) && omp_get_thread_num() == 0;
+  const bool show = debug::traces(debug::mpi_stripes);
   const std::size_t nobjects = proc_div.row_ranges.size();
   free_stripes();
   svec.resize(nobjects);

@@ -14,8 +14,6 @@
 namespace zantho {
 
 namespace {
-constexpr unsigned placement_bit = 18;
-
 numa_platform system_calls() {
   return numa_platform{numa_available, numa_max_node, numa_node_of_cpu, sched_getcpu};
 }
@@ -85,7 +83,7 @@ void numa::init_hierarchy() {
   const int node = obj->node_of(rec->cpu);
 #pragma omp critical(numa_init_hierarchy)
   obj->join(rec.get(), node);
-  if (debug::bit(placement_bit)) {
+  if (debug::traces(debug::numa_placement)) {
 #pragma omp critical(cout)
     std::cout << "Thread " << t << " on cpu " << rec->cpu << ", socket " << node << std::endl;
   }
@@ -117,12 +115,12 @@ void numa::reinit_hierarchy() {
         old_list.erase(std::find(old_list.begin(), old_list.end(), rec));
         obj->join(rec, node);
       }
-      if (debug::bit(placement_bit)) {
+      if (debug::traces(debug::numa_placement)) {
 #pragma omp critical(cout)
         std::cout << "Thread " << t << " moved to socket " << node << std::endl;
       }
     }
-    if (debug::bit(placement_bit)) {
+    if (debug::traces(debug::numa_placement)) {
 #pragma omp critical(cout)
       std::cout << "Thread " << t << " moved to cpu " << cpu << std::endl;
     }

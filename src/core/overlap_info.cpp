@@ -16,7 +16,7 @@ overlap_info the_overlap_info;
 std::uint32_t n_overlap_elements = 0;
 
 index_t report(const char* what, index_t value) {
-  if (debug::bit(19)) {
+  if (debug::traces(debug::data_layout)) {
 #pragma omp critical(cout)
     std::cout << "rank " << mpi_iter::rank() << " thread " << omp_get_thread_num() << what << value << std::endl;
   }

@@ -122,7 +122,7 @@ void calculate_proc_partitions() {
   const division_info& div = get_proc_div_info();
   partition_info& part = get_proc_part_info();
   part = proc_partition(get_overlap_info(), div, rank);
-  if (debug::bit(19))
+  if (debug::traces(debug::data_layout))
     for (std::size_t i = 0; i < part.size(); ++i)
       if (!div.row_ranges[i][rank].empty())
         std::cout << "Object partition for object " << i << " on rank " << rank << ": " << part[i].first << "-"
@@ -142,7 +142,7 @@ void calculate_thread_partitions(const partition_info& proc_part) {
     part[i] = {band.first + start, band.first + end};
     ZANTHO_ASSERT(part[i].first >= band.first);
     ZANTHO_ASSERT(part[i].last <= band.last);
-    if (debug::bit(19)) {
+    if (debug::traces(debug::data_layout)) {
 #pragma omp critical(cout)
       std::cout << "Object partition for object " << i << " on thread " << mpi_iter::rank() << "/" << t << ": "
                 << part[i].first << "-" << part[i].last << std::endl;

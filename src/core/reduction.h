@@ -284,7 +284,7 @@ void init_rseq_locks(rseq_reservation_list_t& list, const optspace_vec<T, full>&
   auto sequences = [](index_t values) { return (values + rseq_length - 1) / rseq_length; };
 #pragma omp single nowait
   {
-    const bool listing = debug::bit(16);
+    const bool listing = debug::traces(debug::reduction_layout);
     const index_t probe_values = e * process.prb_extent();
     list.probe_locks.clear();
     list.probe_locks.resize(sequences(probe_values));
@@ -324,7 +324,7 @@ template <typename T, bool full>
 void init_rseq_fetches(rseq_fetch_list_t& fetches, const optspace_vec<T, full>& own, const division_info& proc_div,
                        listidx_t rank, const division_info& thread_div) {
   constexpr index_t e = rseq_detail::values_per_element<T>();
-  const bool listing = debug::bit(16);
+  const bool listing = debug::traces(debug::reduction_layout);
   const int t = omp_get_thread_num();
   fetches.arrivals.store(0, std::memory_order_relaxed);
 

@@ -19,7 +19,6 @@
 namespace zantho {
 namespace {
 
-bool on_master() { return mpi_iter::rank() == 0 && omp_get_thread_num() == 0; }
 
 listidx_t slice_count() {
   const listidx_t ns = multislice_support::get().nslices;
@@ -186,11 +185,11 @@ void run_difference_map(difference_map_region& shared) {
     const unsigned int iterations = arg_value<unsigned int>("diffmap_iterations");
     const unsigned int fixed_probe_iterations = arg_value<unsigned int>("dm_fixed_probe_iter");
     unsigned int countdown = arg_value<unsigned int>("feedback_interval");
-    const bool master = on_master();
+    const bool master = debug::prints();
 
     auto one_iteration = [&](unsigned int k, bool fixed_probe) {
       const unsigned int verbose = arg_value<unsigned int>("verbose");
-      if (master && debug::bit(3)) std::cout << (fixed_probe ? " DM fixed probe " : " DM ") << k << std::endl;
+      if (debug::prints(debug::progress)) std::cout << (fixed_probe ? " DM fixed probe " : " DM ") << k << std::endl;
       if (master && verbose == 2) print_verbose_line(fixed_probe, k);
       if (countdown == 0) {
         dm.iter(shared.solution, *shared.y);
@@ -214,7 +213,7 @@ void run_difference_map(difference_map_region& shared) {
     for (unsigned int k = fixed_probe_iterations; k < iterations; ++k) one_iteration(k, false);
 
     fproj.cumulate_feedback();
-    if (master && debug::bit(6))
+    if (debug::prints(debug::timings))
       std::cout << "Difference map iteration time  " << omp_get_wtime() - start << " seconds" << std::endl;
   });
 }
@@ -222,7 +221,7 @@ void run_difference_map(difference_map_region& shared) {
 feedback_list difference_map_phase(optspace_vec<complex_t, true>& solution, measurement_vector& measurements,
                                    const detector_list& detectors, iteration_vector& y) {
   ZANTHO_ASSERT(!omp_in_parallel());
-  if (on_master() && debug::bit(3))
+  if (debug::prints(debug::progress))
     std::cout << "Starting difference map, " << arg_value<unsigned int>("diffmap_iterations") << " iterations..."
               << std::endl;
   fourier_projection fproj(measurements, detectors, arg_value<fp_t>("pfft_relaxation"));

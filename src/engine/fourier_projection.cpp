@@ -33,8 +33,6 @@ void mask_pixels(const std::vector<pixel>& pixels, const matrix<fp_t>& amplitude
   }
 }
 
-bool on_master() { return omp_get_thread_num() == 0 && mpi_iter::rank() == 0; }
-
 }  // namespace
 
 fourier_thread_data_t::fourier_thread_data_t(index_t frame_size) : intensity(matrix<fp_t>::zeros(1, frame_size)) {}
@@ -108,7 +106,7 @@ void fourier_projection::close_feedback() {
   fourier_thread_data_t& data = own_data();
   if (!data.record_open) return;
   data.fb_values.emplace_back(data.open_iteration, data.residual);
-  if (debug::bit(13) && on_master())
+  if (debug::prints(debug::feedback))
     std::cout << "Adding feedback for iteration " << data.open_iteration << ": " << static_cast<double>(data.residual)
               << "\n";
   data.record_open = false;

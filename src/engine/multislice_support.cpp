@@ -138,7 +138,7 @@ void multislice_support::handle_fargs(std::vector<fp_t>&& input_distances) {
     arg_value<unsigned int>("num_slices") = slices;
     num_slices->given = true;
   }
-  if (debug::bit(22) && on_listing_thread()) std::cout << "(MS) number of slices: " << slices << std::endl;
+  if (debug::prints(debug::object_slices)) std::cout << "(MS) number of slices: " << slices << std::endl;
 }
 
 void multislice_support::init() {
@@ -189,7 +189,7 @@ void multislice_support::add_slices(slice_list<complex_t>& slist, listidx_t from
 }
 
 void multislice_support::print_options() {
-  if (!debug::bit(8) || !on_listing_thread()) return;
+  if (!debug::prints(debug::listings)) return;
   std::cout << "Multislice Options:\n"
             << "  nslices    = " << msobj.nslices << "\n"
             << "  wavelength = " << double(msobj.wavelength) << "\n"

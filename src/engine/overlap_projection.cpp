@@ -29,7 +29,6 @@ namespace kern = overlap_kernels;
 // normal value of the build's precision. The other divisions add tiny_divisor.
 constexpr fp_t smallest_normal = std::numeric_limits<fp_t>::min();
 
-bool on_master() { return mpi_iter::rank() == 0 && omp_get_thread_num() == 0; }
 
 // Every thread zeroes its share of the whole buffer (alignment gaps included).
 template <typename T, bool full>
@@ -82,7 +81,7 @@ overlap_projection::overlap_projection(fp_t regularization) : regularization(reg
   const int rank = mpi_iter::rank();
   numerator.init_structure(&get_proc_div_info(), static_cast<listidx_t>(rank));
   denominator.init_structure(&get_proc_div_info(), static_cast<listidx_t>(rank));
-  if (on_master() && debug::bit(16)) std::cout << "rseq_length = " << rseq_length << std::endl;
+  if (debug::prints(debug::reduction_layout)) std::cout << "rseq_length = " << rseq_length << std::endl;
 }
 
 overlap_projection::~overlap_projection() {
@@ -336,7 +335,7 @@ void overlap_projection::object_probe_update(const fft_descriptor& descriptor, o
                                              exit_wave_list& xo) {
   ZANTHO_ASSERT(!xo.empty());
   for (listidx_t s = static_cast<listidx_t>(xo.size()); s-- > 0;) {
-    if (on_master() && debug::bit(1)) std::cout << "PO slice " << s + 1 << std::endl;
+    if (debug::prints(debug::object_probe_updates)) std::cout << "PO slice " << s + 1 << std::endl;
     do_reduction(numerator_args());
     do_reduction(denominator_args());
     if (omp_get_thread_num() == 0) sum_object_stripes();

@@ -33,7 +33,6 @@ std::vector<fp_t> target_sum;               // per group: the target
 std::vector<int> adjustment_required;       // per group: rescaled in this iteration
 bool any_adjustment = false;                // handed from thread 0 to the team
 
-bool on_master() { return mpi_iter::rank() == 0 && omp_get_thread_num() == 0; }
 
 // A group can only be compared with, and scaled to, a positive finite target from a positive
 // finite current sum; any other group (an all-zero or broken probe) is left alone.
@@ -97,7 +96,7 @@ void test_groups() {
 #endif
   any_adjustment = false;
   for (std::size_t k = 0; k < partial_sum.size(); ++k) {
-    if (debug::bit(27))
+    if (debug::traces(debug::probe_normalization))
       std::cout << "PNORM: " << (adjustment_required[k] ? "*" : " ") << partial_sum[k] << ":" << target_sum[k]
                 << "\n";
     any_adjustment = any_adjustment || adjustment_required[k];
@@ -117,14 +116,16 @@ void rescale(const overlap_info& info, optspace_vec<complex_t, true>& solution) 
     const listidx_t g = target_map.at(v);
     if (!adjustment_required[g]) continue;
     const fp_t f = target_sum[g] / partial_sum[g];
-    if (on_master() && debug::bit(27)) std::cout << "Probe normalization for probe " << v << " with factor " << f << "\n";
+    if (debug::prints(debug::probe_normalization))
+      std::cout << "Probe normalization for probe " << v << " with factor " << f << "\n";
     for (matrix<complex_t>& mode : solution.probe_views[v]) scale_share(mode.elements, mode.nelements(), f);
     // The objects are rescaled once per group member that leads its first object.
     const listidx_t first_object = *info.pinfos[v].objects.begin();
     if (v != *info.groups[first_object].probes.begin()) continue;
     const fp_t l = partial_sum[g] / target_sum[g];
     for (listidx_t o : info.pinfos[v].objects) {
-      if (on_master() && debug::bit(27)) std::cout << "Object normalization for object " << o << " with factor " << l << "\n";
+      if (debug::prints(debug::probe_normalization))
+        std::cout << "Object normalization for object " << o << " with factor " << l << "\n";
       if (solution.object_views[o].empty()) continue;  // no rows of it on this process
       for (matrix<complex_t>& mode : solution.object_views[o][0]) scale_share(mode.elements, mode.nelements(), l);
     }
@@ -142,7 +143,7 @@ void probe_normalization_init(const optspace_vec<complex_t, true>& solution) {
   target_sum.clear();
   adjustment_required.clear();
   if (x == 0) {
-    if (on_master() && debug::bit(27)) std::cout << "Probe normalization not active\n";
+    if (debug::prints(debug::probe_normalization)) std::cout << "Probe normalization not active\n";
     return;
   }
   if (!(x > 0 && x < 1)) throw zantho_exception("unreasonable probe_normalization interval");
@@ -151,7 +152,7 @@ void probe_normalization_init(const optspace_vec<complex_t, true>& solution) {
   build_groups(info);
   compute_targets(info, solution);
   normalization_active = true;
-  if (on_master() && debug::bit(27)) print_targets();
+  if (debug::prints(debug::probe_normalization)) print_targets();
 }
 
 void probe_normalization(optspace_vec<complex_t, true>& solution) {

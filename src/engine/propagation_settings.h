@@ -2,11 +2,8 @@
 
 // Helpers shared by the set-up of the propagators and of the multislice model.
 
-#include <omp.h>
-
 #include <cmath>
 
-#include "core/mpi_iter.h"
 #include "core/overlap_info.h"
 #include "core/types.h"
 
@@ -26,7 +23,5 @@ inline bool common_probe_frame(index_t& rows, index_t& cols) {
   return true;
 }
 
-// Listings and diagnostics come from MPI rank 0, OpenMP thread 0.
-inline bool on_listing_thread() { return mpi_iter::rank() == 0 && omp_get_thread_num() == 0; }
 
 }  // namespace zantho

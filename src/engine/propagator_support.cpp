@@ -121,7 +121,7 @@ void init_propagator() {
 }
 
 void print_propagator_options() {
-  if (!debug::bit(8) || !on_listing_thread()) return;
+  if (!debug::prints(debug::listings)) return;
   const active_propagator_t& p = active_propagator;
   std::cout << "Propagator Options:\n"
             << "  propagator        = " << propagator_name_for(p.id) << "\n";

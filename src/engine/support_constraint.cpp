@@ -1,7 +1,5 @@
 #include "engine/support_constraint.h"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <cmath>
 #include <iostream>
@@ -9,7 +7,6 @@
 #include <utility>
 
 #include "core/debug.h"
-#include "core/mpi_iter.h"
 #include "core/zantho_exception.h"
 
 namespace zantho {
@@ -91,7 +88,7 @@ void prepare_support_constraint(support_type_t kind, fp_t radius, fp_t center_ro
   constraint_active[slot(kind)] = radius > 0;
   auto& tables = support_constraint_maps[slot(kind)];
   tables.clear();
-  const bool show = debug::bit(25) && omp_get_thread_num() == 0 && mpi_iter::rank() == 0;
+  const bool show = debug::prints(debug::support_masks);
   for (const auto& modes : probes) {
     if (modes.empty()) continue;
     const index_t rows = modes[0].nrows;

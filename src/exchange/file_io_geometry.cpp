@@ -2,8 +2,6 @@
 // initial-conditions group, hands its slice distances to the multislice model, and reads the
 // probes, objects and scan positions of the measurement file (older or grouped layout).
 
-#include <omp.h>
-
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -16,7 +14,6 @@
 #include "core/checked_size.h"
 #include "core/debug.h"
 #include "core/finite_values.h"
-#include "core/mpi_iter.h"
 #include "core/overlap_info.h"
 #include "engine/multislice_support.h"
 #include "engine/propagator_support.h"
@@ -34,7 +31,6 @@ constexpr std::uint64_t max_positions = UINT32_MAX;  // flat indices and their c
 constexpr std::uint64_t max_list_entries = UINT32_MAX;  // probe and object indices are 32-bit
 
 // Whether this process and thread print the diagnostics of a debug bit.
-bool shows(unsigned bit) { return debug::bit(bit) && mpi_iter::rank() == 0 && omp_get_thread_num() == 0; }
 
 // Reads an attribute that must hold exactly one value.
 void read_single(hid_t attribute, hid_t memory_type, void* value, const std::string& name) {
@@ -71,7 +67,7 @@ void complete_option(hid_t attribute, carg_t& option) {
 
 // Every attribute of the location whose name is the name of an option completed from files.
 void complete_options(hid_t location) {
-  if (shows(7)) std::cout << "Reading reconstruction attributes..." << std::endl;
+  if (debug::prints(debug::hdf5_traffic)) std::cout << "Reading reconstruction attributes..." << std::endl;
   H5O_info_t info;
   h5_checked(H5Oget_info2(location, &info, H5O_INFO_NUM_ATTRS), "Unable to retrieve attribute name");
   for (hsize_t i = 0; i < info.num_attrs; ++i) {
@@ -155,7 +151,7 @@ void read_probes(hid_t measurements, hid_t location) {
     const std::uint64_t modes = arg_value<unsigned int>("probe_modes") ? arg_value<unsigned int>("probe_modes") : extent[1];
     if (modes > max_modes) throw zantho_exception("Too many probe modes (current limit is 128)");
     probe.nmodes = static_cast<std::uint32_t>(modes);
-    if (shows(19))
+    if (debug::prints(debug::data_layout))
       std::cout << "Probe info " << i << ": " << probe.nrows << " rows, " << probe.ncols << " cols, " << probe.nmodes
                 << " modes" << std::endl;
   }
@@ -184,7 +180,7 @@ void read_objects(hid_t measurements, hid_t location) {
     // The model's slice count holds; missing slices are copies of the last stored one.
     object.nslices = multislice_support::get().nslices;
     if (object.nslices > max_slices) throw zantho_exception("Too many object slices (current limit is 128)");
-    if (shows(19))
+    if (debug::prints(debug::data_layout))
       std::cout << "Overlap group " << i << ": " << object.nrows << " rows, " << object.ncols << " cols, "
                 << object.nmodes << " modes, " << object.nslices << "slices" << std::endl;
   }
@@ -274,7 +270,7 @@ std::uint32_t read_grouped_positions(hid_t file, std::vector<zantho_io::mgroup_o
     if (count > max_positions - total)
       throw zantho_exception("Too many scan positions: more than " + std::to_string(max_positions));
     offsets[g] = {s.object, static_cast<std::uint32_t>(count), static_cast<std::uint32_t>(total)};
-    if (shows(7))
+    if (debug::prints(debug::hdf5_traffic))
       std::cout << "Measurement group " << g << " in overlap group " << s.object << " with offset " << total
                 << std::endl;
 
@@ -293,7 +289,7 @@ std::uint32_t read_grouped_positions(hid_t file, std::vector<zantho_io::mgroup_o
       const std::uint64_t idx = (g << group_shift) | j;
       if (!window_fits(s, row, col, probe.nrows, probe.ncols)) throw zantho_exception("Position out of bounds");
       add_position(s, row, col, idx);
-      if (shows(20))
+      if (debug::prints(debug::scan_positions))
         std::cout << "Overlap element " << g << "," << j << " at " << std::hex << idx << std::dec << ": detector "
                   << s.detector << ", probe " << s.probe << ", object " << s.object << ", position " << row << ","
                   << col << std::endl;
@@ -333,7 +329,7 @@ std::uint32_t read_older_positions(hid_t file) {
     if (dims[0] != probe.nrows || dims[1] != probe.ncols)
       throw zantho_exception("Diffraction pattern dimensions don't match probe dimensions");
     add_position(s, rc[0], rc[1], k);
-    if (shows(20))
+    if (debug::prints(debug::scan_positions))
       std::cout << "Overlap element " << k << " at " << k << ": detector " << s.detector << ", probe " << s.probe
                 << ", object " << s.object << ", position " << rc[0] << "," << rc[1] << std::endl;
   }
@@ -357,7 +353,7 @@ int read_format(hid_t file) {
     H5Attr attribute(H5Aopen(file, "format", H5P_DEFAULT), "Unable to read format attribute");
     read_single(attribute, H5T_NATIVE_INT, &format, "format");
   }
-  if (shows(19)) std::cout << "Measurement file format: " << format << std::endl;
+  if (debug::prints(debug::data_layout)) std::cout << "Measurement file format: " << format << std::endl;
   if (format > 2) throw zantho_exception("Unknown measurement file format");
   return format;
 }
@@ -379,7 +375,7 @@ void file_io::init_overlap_info() {
     complete_options(initial.location());
     multislice_support::handle_fargs(stored_slice_distances(initial.location()));
     h5_checked(H5Eclear2(H5E_DEFAULT), "Unable to clear error stack");
-    if (shows(8)) {
+    if (debug::prints(debug::listings)) {
       std::cout << "Initial condition file arguments" << std::endl;
       Args::print_reconstruction_options();
     }

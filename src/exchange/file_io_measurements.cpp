@@ -77,7 +77,7 @@ void read_older_position(measurement_reading& r, overlap_element& el) {
   if (d.nrows != p.nrows || d.ncols != p.ncols) throw zantho_exception("Detector/probe size mismatch");
   const std::uint32_t f = el.flat_index();
   const std::string name = "measurement_" + std::to_string(el.idx);
-  if (debug::bit(7)) {
+  if (debug::traces(debug::hdf5_traffic)) {
 #pragma omp critical(cout)
     std::cout << "Rank " << mpi_iter::rank() << " thread " << omp_get_thread_num() << ": " << name << std::endl;
   }
@@ -180,7 +180,7 @@ struct open_group {
 // Pattern j of the open group into slot f.
 void read_grouped_position(measurement_reading& r, open_group& g, overlap_element& el, std::uint64_t j,
                            std::uint32_t f) {
-  if (debug::bit(7))
+  if (debug::traces(debug::hdf5_traffic))
     std::cout << "Rank " << mpi_iter::rank() << " thread " << omp_get_thread_num() << ": data " << f << "(" << g.number
               << "/" << j << ")" << std::endl;
 

@@ -4,7 +4,6 @@
 #ifdef USE_MPI
 #include <mpi.h>
 #endif
-#include <omp.h>
 
 #include <algorithm>
 #include <iostream>
@@ -32,8 +31,6 @@ namespace {
 // Most modes or slices a probe or object dataset may hold.
 constexpr hsize_t max_stored = 127;
 
-// Rank 0, thread 0, debug bit n.
-bool trace(unsigned n) { return debug::bit(n) && mpi_iter::rank() == 0 && omp_get_thread_num() == 0; }
 
 // The read count of a used and a stored count, and the count to generate.
 struct counts {
@@ -67,7 +64,7 @@ void read_probe(const file_io& io, hid_t probes, listidx_t i, std::vector<matrix
   check_complex_storage(set, name);
 
   const counts n(listidx_t(modes.size()), stored);
-  if (trace(15))
+  if (debug::prints(debug::modes))
     std::cout << "probe " << i << ":\n    modes read from file: " << n.read << "\n    modes generated     : " << n.generated
               << std::endl;
   if (rank == 3) {
@@ -107,10 +104,10 @@ void read_object(const file_io& io, hid_t objects, listidx_t i, range<index_t> r
 
   ZANTHO_ASSERT(slices.size() == group.nslices);
   const counts modes(group.nmodes, shape[1]), nslices(group.nslices, shape[0]);
-  if (trace(15))
+  if (debug::prints(debug::modes))
     std::cout << "object " << i << "\n    modes read from file : " << modes.read
               << "\n    modes generated      : " << modes.generated << std::endl;
-  if (trace(22))
+  if (debug::prints(debug::object_slices))
     std::cout << "object " << i << "\n    slices read from file: " << nslices.read
               << "\n    slices generated     : " << nslices.generated << std::endl;
 
@@ -119,7 +116,7 @@ void read_object(const file_io& io, hid_t objects, listidx_t i, range<index_t> r
   H5Space mem(H5Screate_simple(rank, full_mem + 4 - rank, nullptr), "Unable to create object memory data space");
   for (listidx_t s = 0; s < nslices.read; ++s) {
     for (listidx_t m = 0; m < modes.read; ++m) {
-      if (debug::bit(7) && omp_get_thread_num() == 0)
+      if (debug::traces(debug::hdf5_traffic))
         std::cout << "Rank " << mpi_iter::rank() << " reading object " << i << "/s" << s << "m" << m << " rows "
                   << rows.first << "-" << rows.last << std::endl;
       const hsize_t start[4] = {s, m, rows.first, 0};
@@ -173,7 +170,7 @@ std::unique_ptr<area_map> read_detector(hid_t detectors, listidx_t d, const std:
   det.nrows = read_size_attribute(group, "rows", msg.open_rows, msg.read_rows);
   det.ncols = read_size_attribute(group, "columns", msg.open_cols, msg.read_cols);
 
-  if (trace(7)) std::cout << "  modules" << std::endl;
+  if (debug::prints(debug::hdf5_traffic)) std::cout << "  modules" << std::endl;
   const std::string where = "Detector " + std::to_string(d) + ": ";
   {
     H5Dataset set(H5Dopen2(group, "modules", H5P_DEFAULT), msg.open_modules);
@@ -198,12 +195,12 @@ std::unique_ptr<area_map> read_detector(hid_t detectors, listidx_t d, const std:
       throw zantho_exception(where + "module outside the detector frame");
     map->insert(mod.position.col, mod.position.row, mod.ncols, mod.nrows);
   }
-  if (trace(12)) {
+  if (debug::prints(debug::detector_layout)) {
     std::cout << "Detector " << d << std::endl;
     map->print(std::cout);
   }
 
-  if (trace(7)) std::cout << "  bad_pixels" << std::endl;
+  if (debug::prints(debug::hdf5_traffic)) std::cout << "  bad_pixels" << std::endl;
   if (h5_has_link(group, "bad_pixels", "Unable to retrieve bad pixel dataspace")) {
     H5Dataset set(H5Dopen2(group, "bad_pixels", H5P_DEFAULT), "Unable to retrieve bad pixel dataspace");
     H5Space space(H5Dget_space(set), "Unable to retrieve bad pixel dataspace");
@@ -251,14 +248,14 @@ void file_io::read_initial_setup(measurement_vector& measurements, detector_list
     if (file_name.empty()) throw zantho_exception("Empty initial conditions file path");
     H5Dest init(file_name, group_path, false, true);
 
-    if (trace(7)) std::cout << "Reading initial probes..." << std::endl;
+    if (debug::prints(debug::hdf5_traffic)) std::cout << "Reading initial probes..." << std::endl;
     {
       H5Group probes(H5Gopen2(init.location(), "probes", H5P_DEFAULT), "Unable to open probes group");
       for (listidx_t i = 0; i < info.pinfos.size(); ++i)
         read_probe(*this, probes, i, solution->probe_views[i], generator, seed);
     }
 
-    if (trace(7)) std::cout << "Reading initial objects..." << std::endl;
+    if (debug::prints(debug::hdf5_traffic)) std::cout << "Reading initial objects..." << std::endl;
     H5Group objects(H5Gopen2(init.location(), "objects", H5P_DEFAULT), "Unable to open objects group");
     const division_info& div = get_proc_div_info();
     for (listidx_t i = 0; i < info.groups.size(); ++i) {
@@ -271,7 +268,7 @@ void file_io::read_initial_setup(measurement_vector& measurements, detector_list
   const std::uint32_t npoints = num_overlap_elements();
   measurements.resize(npoints);
   iterates.resize(npoints);
-  if (trace(7)) std::cout << "  npoints " << npoints << std::endl;
+  if (debug::prints(debug::hdf5_traffic)) std::cout << "  npoints " << npoints << std::endl;
 
   H5File file(H5Fopen(measurements_file, H5F_ACC_RDONLY, H5P_DEFAULT), "Unable to open measurements file");
   bool grouped = false;
@@ -281,10 +278,10 @@ void file_io::read_initial_setup(measurement_vector& measurements, detector_list
     if (H5Sget_simple_extent_npoints(space) != 1) throw zantho_exception("Unable to read attribute");
     int format = 0;
     h5_read_attribute(attr, H5T_NATIVE_INT, &format, "Unable to read attribute");
-    if (trace(7)) std::cout << "Measurement file format: " << format << std::endl;
+    if (debug::prints(debug::hdf5_traffic)) std::cout << "Measurement file format: " << format << std::endl;
     if (format != 2) throw zantho_exception("Unsupported measurement file format");
     grouped = true;
-  } else if (trace(7)) {
+  } else if (debug::prints(debug::hdf5_traffic)) {
     std::cout << "Measurement file format: old" << std::endl << "Reading detector specifications..." << std::endl;
   }
 
@@ -295,15 +292,16 @@ void file_io::read_initial_setup(measurement_vector& measurements, detector_list
     gaps.reserve(ndetectors);
     for (listidx_t d = 0; d < ndetectors; ++d) {
       const std::string name = (grouped ? "n" : "detector_") + std::to_string(d);
-      if (trace(7)) std::cout << (grouped ? "Reading detector " : "") << name << std::endl;
+      if (debug::prints(debug::hdf5_traffic)) std::cout << (grouped ? "Reading detector " : "") << name << std::endl;
       std::unique_ptr<area_map> map =
           read_detector(group, d, name, grouped ? grouped_messages : older_messages, detectors[d]);
       gaps.push_back(map.release());
     }
   }
 
-  if (!grouped && trace(7)) std::cout << "Reading " << npoints << " measurements..." << std::endl;
-  if (grouped && trace(7)) std::cout << "Reading measurements" << std::endl;
+  if (!grouped && debug::prints(debug::hdf5_traffic))
+    std::cout << "Reading " << npoints << " measurements..." << std::endl;
+  if (grouped && debug::prints(debug::hdf5_traffic)) std::cout << "Reading measurements" << std::endl;
   H5Group group(H5Gopen2(file, grouped ? "measurement" : "measurements", H5P_DEFAULT), "Measurements group not found");
   measurement_reading shared{measurements, detectors, gaps, iterates, get_overlap_info(), group, mgroup_offsets};
   region_relay relay;
@@ -312,10 +310,11 @@ void file_io::read_initial_setup(measurement_vector& measurements, detector_list
     mgroup_offsets.clear();
     mgroup_offsets.shrink_to_fit();
   }
-  if (debug::bit(7) && shared.negatives_clamped && omp_get_thread_num() == 0)
+  if (debug::traces(debug::hdf5_traffic) && shared.negatives_clamped)
     std::cout << "Rank " << rank << ": " << shared.negatives_clamped << " negative measured values set to 0"
               << std::endl;
-  if (trace(7)) std::cout << "Finished file I/O" << (relay.failed() ? " (Exception occurred)." : ".") << std::endl;
+  if (debug::prints(debug::hdf5_traffic))
+    std::cout << "Finished file I/O" << (relay.failed() ? " (Exception occurred)." : ".") << std::endl;
   relay.rethrow();
 
   group.close();

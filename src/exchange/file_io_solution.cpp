@@ -32,7 +32,6 @@
 namespace zantho {
 namespace {
 
-bool trace(unsigned n) { return debug::bit(n) && omp_get_thread_num() == 0; }
 
 void write_attribute(hid_t location, hid_t space, const std::string& name, hid_t type, const void* value) {
   H5Attr attr(H5Acreate2(location, name.c_str(), type, space, H5P_DEFAULT, H5P_DEFAULT),
@@ -161,7 +160,7 @@ void write_feedback_list(hid_t location, const char* name, hid_t feedback_type, 
 
 void write_feedback(hid_t location, hid_t feedback_type, hid_t dcpl, const feedback_list& dm,
                     const feedback_list& mlh) {
-  if (trace(7)) std::cout << "Writing feedback values..." << std::endl;
+  if (debug::prints(debug::hdf5_traffic)) std::cout << "Writing feedback values..." << std::endl;
   H5Group feedback(H5Gcreate2(location, "feedback", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT),
                    "Unable to create feedback group");
   write_feedback_list(feedback, "difference_map", feedback_type, dcpl, dm,
@@ -188,7 +187,7 @@ void write_own_rows(hid_t set, hid_t space, int dataset_rank, hid_t complex_type
               "Unable to create object submatrix memory space for writing");
   for (hsize_t s = 0; s < group.nslices; ++s)
     for (hsize_t m = 0; m < group.nmodes; ++m) {
-      if (trace(7))
+      if (debug::traces(debug::hdf5_traffic))
         std::cout << "Rank " << rank << " writing object " << i << "/s" << s << "m" << m << " rows " << own.first
                   << "-" << own.first + p << std::endl;
       const hsize_t start[4] = {s, m, own.first, 0};
@@ -205,7 +204,7 @@ void write_own_rows(hid_t set, hid_t space, int dataset_rank, hid_t complex_type
 // The object rows of this process's partition into the datasets that rank 0 created.
 void write_object_rows(hid_t location, hid_t complex_type, const solution_vec& solution) {
   const int rank = mpi_iter::rank();
-  if (trace(7)) std::cout << "Rank " << rank << " writing result objects..." << std::endl;
+  if (debug::traces(debug::hdf5_traffic)) std::cout << "Rank " << rank << " writing result objects..." << std::endl;
   H5Group objects(H5Gopen2(location, "objects", H5P_DEFAULT), "Unable to open objects group");
   const overlap_info& info = get_overlap_info();
   const division_info& div = get_proc_div_info();
@@ -244,11 +243,11 @@ void create_solution_file(const std::string& file_name, const std::string& group
   h5_checked(H5Pset_shuffle(dcpl), "Cannot set shuffle property");
   h5_checked(H5Pset_deflate(dcpl, std::min(arg_value<unsigned int>("compress"), 9u)), "Cannot set deflate property");
   H5Dest dest(file_name, group_path, true, false);
-  if (trace(7)) std::cout << "Writing reconstruction attributes..." << std::endl;
+  if (debug::prints(debug::hdf5_traffic)) std::cout << "Writing reconstruction attributes..." << std::endl;
   write_option_attributes(dest.location());
-  if (trace(7)) std::cout << "Writing result probes..." << std::endl;
+  if (debug::prints(debug::hdf5_traffic)) std::cout << "Writing result probes..." << std::endl;
   write_probes(dest.location(), complex_type, dcpl, solution);
-  if (trace(7)) std::cout << "Creating result object datasets..." << std::endl;
+  if (debug::prints(debug::hdf5_traffic)) std::cout << "Creating result object datasets..." << std::endl;
   create_objects(dest.location(), complex_type, dcpl);
   if (arg_value<unsigned int>("feedback_interval") != 0)
     write_feedback(dest.location(), feedback_type, dcpl, dm_feedback, mlh_feedback);
@@ -325,7 +324,7 @@ void file_io::write_solution(const solution_vec* solution, const feedback_list* 
     remove_file_quietly(staged);
     throw;
   }
-  if (rank == 0 && trace(7)) std::cout << "Finished file I/O." << std::endl;
+  if (debug::prints(debug::hdf5_traffic)) std::cout << "Finished file I/O." << std::endl;
 }
 
 }  // namespace zantho

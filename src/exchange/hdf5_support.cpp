@@ -1,7 +1,5 @@
 #include "exchange/hdf5_support.h"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -45,7 +43,7 @@ void h5_close_checked(herr_t (*close)(hid_t), hid_t id, const std::string& messa
 }
 
 void h5_quiet_this_thread() {
-  const bool keep = debug::bit(14);
+  const bool keep = debug::bit(debug::keep_hdf5_errors);
   h5_checked(H5Eset_auto2(H5E_DEFAULT, keep ? print_error_stack : nullptr, keep ? stderr : nullptr),
              "Unable to switch off automatic HDF5 error output");
 }
@@ -76,7 +74,7 @@ H5Dest::H5Dest(const std::string& file_name, const std::string& group_path, bool
     file.set(id);
     H5Group current(H5Gopen2(file, "/", H5P_DEFAULT), "Cannot open solutions top group");
     for (const std::string& name : components) {
-      if (omp_get_thread_num() == 0 && debug::bit(7))
+      if (debug::traces(debug::hdf5_traffic))
         std::cout << "creating solutions destination group " << name << std::endl;
       current = H5Group(H5Gcreate2(current, name.c_str(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT),
                         "Failed to create solutions group " + name);

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <omp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,7 +23,6 @@
 namespace zantho {
 namespace {
 
-bool traces() { return debug::bit(26) && omp_get_thread_num() == 0; }
 
 // The port: decimal digits only, at most 65535. The resolver itself would cut larger numbers
 // to 16 bits and connect elsewhere than the option names.
@@ -96,7 +94,8 @@ void tcp_io::end_conversation() {
 }
 
 void tcp_io::connect_to_peer() {
-  if (traces()) std::cout << "TCP/IP: connecting to " << address.host << " port " << address.port << std::endl;
+  if (debug::prints(debug::tcp_traffic))
+    std::cout << "TCP/IP: connecting to " << address.host << " port " << address.port << std::endl;
   addrinfo hints{};
   hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
   hints.ai_family = AF_UNSPEC;
@@ -110,10 +109,11 @@ void tcp_io::connect_to_peer() {
   for (int pass = 0; pass < 3; ++pass) {
     std::this_thread::sleep_for(std::chrono::seconds(1 << pass));
     for (const addrinfo* a = list.get(); a; a = a->ai_next) {
-      if (traces()) print_attempt(pass, *a);
+      if (debug::prints(debug::tcp_traffic)) print_attempt(pass, *a);
       const int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
       if (fd < 0) {
-        if (traces()) std::cout << "TCP/IP: socket creation error: " << system_text(errno) << std::endl;
+        if (debug::prints(debug::tcp_traffic))
+          std::cout << "TCP/IP: socket creation error: " << system_text(errno) << std::endl;
         continue;
       }
       const tcp_time_limits limits;
@@ -123,7 +123,7 @@ void tcp_io::connect_to_peer() {
         return;
       }
       last_error = system_text(errno);
-      if (traces()) std::cout << "TCP/IP: connection failed: " << last_error << std::endl;
+      if (debug::prints(debug::tcp_traffic)) std::cout << "TCP/IP: connection failed: " << last_error << std::endl;
       close(fd);
     }
   }

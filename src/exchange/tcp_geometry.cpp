@@ -1,8 +1,6 @@
 // The TCP back end's geometry: the protocol version, probes, objects, detector and
 // measurement-group counts and every group's scan positions. Rank 0 reads them from the peer
 // and broadcasts them; every process checks them alike and builds its own records.
-#include <omp.h>
-
 #include <cstdint>
 #include <iostream>
 #include <string>
@@ -23,7 +21,6 @@ namespace {
 constexpr std::int64_t max_list = 128;  // probes, objects, modes, slices, detectors, groups
 constexpr std::int64_t max_group_size = 4000000;
 
-bool shows(unsigned bit) { return debug::bit(bit) && mpi_iter::rank() == 0 && omp_get_thread_num() == 0; }
 
 bool in_list_range(std::int64_t v) { return v >= 1 && v <= max_list; }
 
@@ -74,7 +71,7 @@ void read_probes(const tcp_io& io, std::vector<std::uint32_t>& sent_modes) {
       throw zantho_exception("number of modes for probe is not supported (should be in the range 1 to 128)");
     sent_modes[i] = std::uint32_t(v[3 * i + 2]);
     p.nmodes = option_modes ? option_modes : sent_modes[i];
-    if (shows(19))
+    if (debug::prints(debug::data_layout))
       std::cout << "Probe info " << i << ": " << p.nrows << " rows, " << p.ncols << " cols, " << p.nmodes << " modes"
                 << std::endl;
   }
@@ -103,7 +100,7 @@ void read_objects(const tcp_io& io, std::vector<std::uint32_t>& sent_modes, std:
     sent_modes[i] = std::uint32_t(v[4 * i + 3]);
     o.nmodes = option_modes ? option_modes : sent_modes[i];
     o.nslices = model_slices ? model_slices : sent_slices[i];
-    if (shows(19))
+    if (debug::prints(debug::data_layout))
       std::cout << "Overlap group " << i << ": " << o.nrows << " rows, " << o.ncols << " cols, " << o.nmodes
                 << " modes, " << o.nslices << " slices" << std::endl;
   }
@@ -127,7 +124,7 @@ void add_positions(std::uint64_t g, listidx_t detector, listidx_t probe, listidx
     e.idx = (g << group_shift) | j;
     info.pinfos[probe].element_ptrs.emplace_back(object, listidx_t(o.elements.size()));
     o.elements.push_back(e);
-    if (shows(20))
+    if (debug::prints(debug::scan_positions))
       std::cout << "Overlap element " << g << "," << j << " at " << std::hex << e.idx << std::dec << ": detector "
                 << detector << ", probe " << probe << ", object " << object << ", position " << row << "," << col
                 << std::endl;
@@ -140,10 +137,10 @@ void tcp_io::init_overlap_info() {
   const bool root = mpi_iter::rank() == 0;
   if (root) {
     const std::int64_t version = read_version();
-    if (shows(19)) std::cout << "Communication protocol version: " << version << std::endl;
+    if (debug::prints(debug::data_layout)) std::cout << "Communication protocol version: " << version << std::endl;
   }
   multislice_support::handle_fargs({});
-  if (shows(8)) {
+  if (debug::prints(debug::listings)) {
     std::cout << "Final arguments" << std::endl;
     Args::print_reconstruction_options();
   }
@@ -177,7 +174,7 @@ void tcp_io::init_overlap_info() {
       throw zantho_exception("unsupported measurement group size (should be in the range 1 to 4*10^6)");
     const auto size = std::uint32_t(v[3]);
     mgroup_offsets[g] = {std::uint32_t(v[2]), size, total};
-    if (shows(26))
+    if (debug::prints(debug::tcp_traffic))
       std::cout << "Measurement group " << g << " of size " << size << " in overlap group " << v[2] << " with offset "
                 << total << std::endl;
     std::vector<std::uint32_t> rc(2 * std::size_t(size));

@@ -48,7 +48,7 @@ struct hand_out {
 };
 
 void trace(const std::string& line) {
-  if (!debug::bit(26)) return;
+  if (!debug::traces(debug::tcp_traffic)) return;
 #pragma omp critical(cout)
   std::cout << line << std::endl;
 }

@@ -26,14 +26,13 @@ namespace {
 const char* const complex_token = tcp_io::complex_kind & tcp_io::double_bit ? "CD" : "CF";
 const char* const real_token = tcp_io::real_kind & tcp_io::double_bit ? "D" : "F";
 
-bool shows(unsigned bit) { return debug::bit(bit) && mpi_iter::rank() == 0 && omp_get_thread_num() == 0; }
 
 std::string mode_header(const char* id, index_t rows, index_t cols) {
   return std::string(id) + std::to_string(rows) + " " + std::to_string(cols) + " " + complex_token + " ";
 }
 
 void send_probes(const tcp_io& io, const solution_vec& solution) {
-  if (shows(26)) std::cout << "Sending result probes..." << std::endl;
+  if (debug::prints(debug::tcp_traffic)) std::cout << "Sending result probes..." << std::endl;
   io.write_string("PROBES " + std::to_string(solution.probe_views.size()) + " ");
   for (const std::vector<matrix<complex_t>>& modes : solution.probe_views) {
     io.write_string("PROBE " + std::to_string(modes.size()) + " ");
@@ -71,7 +70,7 @@ void send_object(const tcp_io& io, const solution_vec& solution, std::size_t i) 
   const index_t rows = empty ? 0 : own.last - own.first;
   const index_t first_row = empty ? 0 : own.first;
   const index_t start = empty ? 0 : (own.first - held.first) * o.ncols;  // in this process's views
-  if (debug::bit(26) && omp_get_thread_num() == 0)
+  if (debug::traces(debug::tcp_traffic))
     std::cout << "TCP/IP: rank " << rank << " object " << i << " count " << rows * o.ncols << " displ "
               << first_row * o.ncols << " first " << start << std::endl;
   ZANTHO_ASSERT(empty || (own.first >= held.first && own.last <= held.last));
@@ -113,20 +112,20 @@ void tcp_io::write_solution(const solution_vec* solution, const feedback_list* d
   if (root) {
     ZANTHO_ASSERT(dm_feedback && mlh_feedback);
     send_probes(*this, *solution);
-    if (shows(26)) std::cout << "Sending result objects..." << std::endl;
+    if (debug::prints(debug::tcp_traffic)) std::cout << "Sending result objects..." << std::endl;
     write_string("OBJECTS " + std::to_string(get_overlap_info().groups.size()) + " ");
   }
   for (std::size_t i = 0; i < get_overlap_info().groups.size(); ++i) send_object(*this, *solution, i);
   if (!root) return;
 
   if (arg_value<unsigned int>("feedback_interval") != 0) {
-    if (shows(26)) std::cout << "Sending feedback values..." << std::endl;
+    if (debug::prints(debug::tcp_traffic)) std::cout << "Sending feedback values..." << std::endl;
     send_feedback(*this, "DMFEEDBACK ", *dm_feedback);
     send_feedback(*this, "MLHFEEDBACK ", *mlh_feedback);
   }
   write_string("END ");
   end_conversation();
-  if (shows(26)) std::cout << "Finished output." << std::endl;
+  if (debug::prints(debug::tcp_traffic)) std::cout << "Finished output." << std::endl;
 }
 
 }  // namespace zantho

@@ -2,8 +2,6 @@
 // process receives the rows of its division), missing modes generated and missing slices
 // copied, the detectors with their module maps and bad pixels, then the measured patterns
 // (tcp_measurements.cpp) and "START".
-#include <omp.h>
-
 #include <algorithm>
 #include <cstring>
 #include <iostream>
@@ -29,8 +27,6 @@
 namespace zantho {
 namespace {
 
-bool shows(unsigned bit) { return debug::bit(bit) && mpi_iter::rank() == 0 && omp_get_thread_num() == 0; }
-bool traces() { return debug::bit(26) && omp_get_thread_num() == 0; }
 
 // How many of the wanted modes or slices come from the peer, how many the peer sends beyond
 // them and how many are made here.
@@ -53,13 +49,13 @@ void read_mode(const tcp_io& io, const char* id, matrix<complex_t>& into) {
 
 void read_probes(const tcp_io& io, solution_vec& solution, const std::vector<std::uint32_t>& sent,
                  mode_generator& generator, std::uint64_t seed) {
-  if (shows(26)) std::cout << "TCP/IP: Receiving initial probes..." << std::endl;
+  if (debug::prints(debug::tcp_traffic)) std::cout << "TCP/IP: Receiving initial probes..." << std::endl;
   const overlap_info& info = get_overlap_info();
   const bool root = mpi_iter::rank() == 0;
   for (std::size_t i = 0; i < info.pinfos.size(); ++i) {
     const probe_info& p = info.pinfos[i];
     const split modes(p.nmodes, sent[i]);
-    if (shows(15))
+    if (debug::prints(debug::modes))
       std::cout << "probe " << i << ":\n    modes used      : " << modes.used
                 << "\n    modes discarded : " << modes.discarded << "\n    modes generated : " << modes.generated
                 << std::endl;
@@ -82,7 +78,7 @@ void read_probes(const tcp_io& io, solution_vec& solution, const std::vector<std
 
 void trace_rows(const char* what, int rank, std::size_t i, std::uint32_t s, std::uint32_t m, range<index_t> rows,
                 int to = -1) {
-  if (!traces()) return;
+  if (!debug::traces(debug::tcp_traffic)) return;
   std::cout << "Rank " << rank;
   if (to >= 0) std::cout << "->" << to;
   std::cout << what << i << "/s" << s << "m" << m << " rows " << rows.first << "-" << rows.last << std::endl;
@@ -91,7 +87,8 @@ void trace_rows(const char* what, int rank, std::size_t i, std::uint32_t s, std:
 // Rank 0: one object mode read whole, its rows handed to the processes that hold them.
 void deal_object_mode(const matrix<complex_t>& whole, std::size_t i, std::uint32_t s, std::uint32_t m,
                       const std::vector<range<index_t>>& ranges, matrix<complex_t>* own) {
-  if (traces()) std::cout << "Rank 0 reading object " << i << "/s" << s << "m" << m << std::endl;
+  if (debug::traces(debug::tcp_traffic))
+    std::cout << "Rank 0 reading object " << i << "/s" << s << "m" << m << std::endl;
   const index_t cols = whole.ncols;
 #ifdef USE_MPI
   for (int q = 1; q < mpi_iter::size(); ++q) {
@@ -111,18 +108,18 @@ void deal_object_mode(const matrix<complex_t>& whole, std::size_t i, std::uint32
 
 void read_objects(const tcp_io& io, solution_vec& solution, const std::vector<std::uint32_t>& sent_modes,
                   const std::vector<std::uint32_t>& sent_slices, mode_generator& generator, std::uint64_t seed) {
-  if (shows(26)) std::cout << "TCP/IP: Receiving initial objects..." << std::endl;
+  if (debug::prints(debug::tcp_traffic)) std::cout << "TCP/IP: Receiving initial objects..." << std::endl;
   const overlap_info& info = get_overlap_info();
   const int rank = mpi_iter::rank();
   const division_info& div = get_proc_div_info();
   for (std::size_t i = 0; i < info.groups.size(); ++i) {
     const overlap_group& o = info.groups[i];
     const split modes(o.nmodes, sent_modes[i]), slices(o.nslices, sent_slices[i]);
-    if (shows(15))
+    if (debug::prints(debug::modes))
       std::cout << "object " << i << "\n    modes used      : " << modes.used
                 << "\n    modes discarded : " << modes.discarded << "\n    modes generated : " << modes.generated
                 << std::endl;
-    if (shows(22))
+    if (debug::prints(debug::object_slices))
       std::cout << "object " << i << "\n    slices used     : " << slices.used
                 << "\n    slices discarded: " << slices.discarded << "\n    slices generated: " << slices.generated
                 << std::endl;
@@ -200,7 +197,7 @@ void read_detector(const tcp_io& io, std::size_t d, detector& det, gaps_list& ga
       throw zantho_exception("detector module column data out of bounds");
     map->insert(mod.position.col, mod.position.row, mod.ncols, mod.nrows);
   }
-  if (shows(12)) {
+  if (debug::prints(debug::detector_layout)) {
     std::cout << "Detector " << d << std::endl;
     map->print(std::cout);
   }
@@ -247,15 +244,15 @@ void tcp_io::read_initial_setup(measurement_vector& measurements, detector_list&
   const std::uint32_t npoints = num_overlap_elements();
   measurements.resize(npoints);
   iterates.resize(npoints);
-  if (shows(26)) std::cout << "TCP/IP: npoints " << npoints << std::endl;
+  if (debug::prints(debug::tcp_traffic)) std::cout << "TCP/IP: npoints " << npoints << std::endl;
 
   detectors.resize(num_detectors);
   gaps.reserve(num_detectors);
-  if (shows(26)) std::cout << "TCP/IP: Receiving detector data..." << std::endl;
+  if (debug::prints(debug::tcp_traffic)) std::cout << "TCP/IP: Receiving detector data..." << std::endl;
   for (std::size_t d = 0; d < detectors.size(); ++d) read_detector(*this, d, detectors[d], gaps);
   check_frames(detectors);
 
-  if (shows(26)) std::cout << "TCP/IP: Receiving measurement data..." << std::endl;
+  if (debug::prints(debug::tcp_traffic)) std::cout << "TCP/IP: Receiving measurement data..." << std::endl;
   region_relay relay;
   {
     measurement_transfer transfer{measurements, detectors, gaps, iterates, get_overlap_info(), *this, mgroup_offsets};
@@ -263,7 +260,7 @@ void tcp_io::read_initial_setup(measurement_vector& measurements, detector_list&
   }
   // A failed transfer has left the stream somewhere inside the patterns: "START" is not read.
   if (root && !relay.failed()) read_and_compare_id("START");
-  if (shows(26))
+  if (debug::prints(debug::tcp_traffic))
     std::cout << "TCP/IP: Finished input" << (relay.failed() ? " (Exception occurred)." : ".") << std::endl;
   relay.rethrow();
   mgroup_offsets.clear();

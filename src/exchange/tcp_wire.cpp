@@ -30,7 +30,7 @@ std::uint64_t element_size(int kind) {
 }
 
 void trace_read(std::uint64_t consumed, const char* text, std::size_t length, const char* tail) {
-  if (!debug::bit(26)) return;
+  if (!debug::traces(debug::tcp_traffic)) return;
 #pragma omp critical(cout)
   {
     std::cout << "TCP/IP R" << consumed << ":\n";
@@ -100,7 +100,7 @@ void tcp_io::write_bytes(const void* buf, std::uint64_t n) const {
 }
 
 void tcp_io::write_string(const std::string& text) const {
-  if (debug::bit(26)) {
+  if (debug::traces(debug::tcp_traffic)) {
 #pragma omp critical(cout)
     std::cout << "TCP/IP W" << text.size() << ":\n" << text << "\n" << std::flush;
   }

@@ -11,7 +11,6 @@
 
 #include "core/debug.h"
 #include "core/types.h"
-#include "engine/propagation_settings.h"
 #include "engine/support_constraint.h"
 
 namespace zantho {
@@ -23,19 +22,16 @@ constexpr fp_t eps = std::numeric_limits<fp_t>::epsilon();
 constexpr fp_t largest = std::numeric_limits<fp_t>::max();
 constexpr fp_t initial_step = fp_t(0.6f);
 
-// Diagnostics of debug bit n, written by rank 0, thread 0.
-inline bool trace(unsigned bit) { return debug::bit(bit) && on_listing_thread(); }
-
 // A line of the step-by-step trace (debug bit 10).
 template <typename... Parts>
-void trace_line(unsigned bit, const Parts&... parts) {
-  if (!trace(bit)) return;
+void trace_line(const Parts&... parts) {
+  if (!debug::prints(debug::refinement_trace)) return;
   (std::cout << ... << parts) << '\n';
 }
 
 // A progress symbol (debug bit 11), no line end.
 inline void symbol(const char* s) {
-  if (trace(11)) std::cout << s << std::flush;
+  if (debug::prints(debug::refinement_progress)) std::cout << s << std::flush;
 }
 
 // The thread that carries out the one-thread steps of the region.

@@ -172,17 +172,17 @@ int max_likelihood::pollak_ribiere_plus(ml_vector& direction, const ml_vector& g
   const fp_t G = r.gnorm, Gp = r.gnorm_prev, c = dd;
   if (fp_t(0.7f) * G > std::fabs(c)) {
     const fp_t beta = (G - c) / Gp;
-    ml::trace_line(10, "MLH PR+   |grad|\xC2\xB2 = ", double(G), " (previously: ", double(Gp),
+    ml::trace_line("MLH PR+   |grad|\xC2\xB2 = ", double(G), " (previously: ", double(Gp),
                    "), beta = ", double(beta));
     if (beta <= 0) {
-      ml::trace_line(10, "MLH PR+ reset beta to zero");
+      ml::trace_line("MLH PR+ reset beta to zero");
       ml::symbol("|");
       return ml_reset_direction;
     }
     csdp(gradient, direction, dd, beta);
     return 0;
   }
-  ml::trace_line(10, "MLH PR+ powell restart condition: <grad,gprev>=", double(c), " / <grad,grad>=", double(G));
+  ml::trace_line("MLH PR+ powell restart condition: <grad,gprev>=", double(c), " / <grad,grad>=", double(G));
   ml::symbol("#");
   return ml_reset_direction;
 }

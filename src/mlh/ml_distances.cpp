@@ -67,7 +67,7 @@ void max_likelihood::distance_adjustment() {
   if (single_slice()) return;
   mlh_thread_data_t& td = data();
   ZANTHO_ASSERT(td.adjust_distance);  // "data->adjust_distance"
-  const bool show = ml::trace(24);
+  const bool show = debug::prints(debug::slice_distances);
   ml_vector& x = *td.x;
 
   const std::vector<fp_t>& dvec = multislice_support::get().dvec;

@@ -10,7 +10,6 @@
 #include "core/assertion.h"
 #include "core/debug.h"
 #include "core/globals.h"
-#include "core/mpi_iter.h"
 #include "core/numa_support.h"
 #include "core/thread_support.h"
 #include "engine/multislice_support.h"
@@ -28,12 +27,12 @@ bool max_likelihood::iter() {
   unsigned code = 0;
   for (;;) {
     if (F & ml_evaluate) {
-      trace_line(10, "MLH Optimization Start ...");
+      trace_line("MLH Optimization Start ...");
       f = fval(*r.x);
-      trace_line(10, "MLH Initial Function Value = ", double(f));
+      trace_line("MLH Initial Function Value = ", double(f));
     }
     if (F & ml_gradient) {
-      trace_line(10, "MLH Calculating Gradient ...");
+      trace_line("MLH Calculating Gradient ...");
       r.gnorm_prev = r.gnorm;
       neggrad(*r.x, g, dd, r.gnorm);
       // The distance derivative leaves x at its second point: the search starts from the value
@@ -43,27 +42,27 @@ bool max_likelihood::iter() {
     bool search = true;
     if (F & (ml_reset_direction | ml_reset_step)) {
       if (F & ml_reset_direction) {
-        trace_line(10, "MLH Reset Search Direction ...");
+        trace_line("MLH Reset Search Direction ...");
         d = g;
         dd = r.gnorm;
       }
       if (F & ml_reset_step) {
-        trace_line(10, "MLH Reset step size to ", double(ml::initial_step));
+        trace_line("MLH Reset step size to ", double(ml::initial_step));
         r.step = ml::initial_step;
       }
     } else {
-      trace_line(10, "MLH Calculate Search Direction ...");
+      trace_line("MLH Calculate Search Direction ...");
       code = static_cast<unsigned>(pollak_ribiere_plus(d, g, dd));
       search = code == 0;
     }
     if (search) {
-      trace_line(10, "MLH Line Search ...");
+      trace_line("MLH Line Search ...");
       code = line_search(r.trial, r.x, f, d, dd);
     }
     if (code & ml_accepted) break;
     if (r.flags & code & (ml_reset_direction | ml_reset_step)) {
       ml::symbol("!");
-      trace_line(10, "MLH Failed after reset");
+      trace_line("MLH Failed after reset");
       r.fvalue = f;  // the value of x, not of the last trial rejected
       return true;
     }
@@ -71,15 +70,15 @@ bool max_likelihood::iter() {
     F = static_cast<int>(code);
   }
 
-  trace_line(10, "MLH Function Value = ", double(f));
+  trace_line("MLH Function Value = ", double(f));
   r.fvalue = f;
   if (f * (1 + ml::eps) > r.fvalue_history[2]) {
-    trace_line(10, "MLH Insufficient progress, old value = ", double(r.fvalue_history[2]));
+    trace_line("MLH Insufficient progress, old value = ", double(r.fvalue_history[2]));
     if (r.restarts > 1) {
       ml::symbol("~");
       return true;
     }
-    trace_line(10, "MLH Try restart");
+    trace_line("MLH Try restart");
     ml::symbol("*");
     ++r.restarts;
     code |= ml_reset_direction;
@@ -90,7 +89,7 @@ bool max_likelihood::iter() {
   r.fvalue_history[1] = r.fvalue_history[0];
   r.fvalue_history[0] = f;
   if (f * ml::sqrt_eps() > r.gnorm) {
-    trace_line(10, "MLH Tiny gradient, gnorm = ", double(r.gnorm));
+    trace_line("MLH Tiny gradient, gnorm = ", double(r.gnorm));
     ml::symbol("-");
     return true;
   }
@@ -100,14 +99,14 @@ bool max_likelihood::iter() {
 
 void max_likelihood::record_feedback(std::uint32_t iteration) {
   if (!ml::lead_thread()) return;
-  if (mpi_iter::rank() == 0 && debug::bit(13)) std::cout << "Adding feedback for iteration " << iteration << '\n';
+  if (debug::prints(debug::feedback)) std::cout << "Adding feedback for iteration " << iteration << '\n';
   feedback.emplace_back(iteration, data().fvalue * Globals::inv_valid_pixels);
 }
 
 namespace {
 
 void verbose_line(unsigned level, unsigned j) {
-  if (arg_value<unsigned int>("verbose") != level || !on_listing_thread()) return;
+  if (arg_value<unsigned int>("verbose") != level || !debug::prints()) return;
   std::cout << (Args::solution_file ? Args::solution_file : "") << ": (MLH) iteration " << j << '\n';
 }
 
@@ -128,7 +127,6 @@ void run_max_likelihood(max_likelihood& ml) {
   unsigned int cf = feedback_interval, ca = adjust_interval, co = optimize_interval;
   bool distopt = false;
   if (feedback_interval != 0 && ml::lead_thread()) ml.get_feedback().reserve(N / feedback_interval + 2);
-  const bool on_master = on_listing_thread();
   mlh_thread_data_t& r = ml.data();
 
   unsigned int n = N;
@@ -139,7 +137,7 @@ void run_max_likelihood(max_likelihood& ml) {
       break;
     }
     if (stop) {
-      if (ml::trace(24)) std::cout << "MLH-MS distance optimization failed: reset\n";
+      if (debug::prints(debug::slice_distances)) std::cout << "MLH-MS distance optimization failed: reset\n";
       // The forward model of x is evaluated afresh: the slice waves may belong to a rejected
       // trial point.
       r.flags |= ml_evaluate | ml_gradient | ml_reset_direction;
@@ -155,9 +153,11 @@ void run_max_likelihood(max_likelihood& ml) {
       verbose_line(1, j);
     }
     const fp_t v = r.fvalue * Globals::inv_valid_pixels;
-    if (on_master && (debug::bit(3) || debug::bit(11))) std::cout << "MLH " << j << ": " << double(v) << '\n';
+    if (debug::prints(debug::progress) || debug::prints(debug::refinement_progress))
+      std::cout << "MLH " << j << ": " << double(v) << '\n';
     if (stop_at >= v) {
-      if (on_master && (debug::bit(10) || debug::bit(11))) std::cout << "MLH " << j << ": stop value reached\n";
+      if (debug::prints(debug::refinement_trace) || debug::prints(debug::refinement_progress))
+        std::cout << "MLH " << j << ": stop value reached\n";
       n = j;
       break;
     }
@@ -165,7 +165,8 @@ void run_max_likelihood(max_likelihood& ml) {
     if (co != 0) {
       if (co == 1) {
         distopt = !distopt;
-        if (ml::trace(24)) std::cout << "MLH-MS switch " << (distopt ? "on" : "off") << " distance optimization\n";
+        if (debug::prints(debug::slice_distances))
+          std::cout << "MLH-MS switch " << (distopt ? "on" : "off") << " distance optimization\n";
         ml.enable_distopt(distopt);
         co = optimize_interval;
       } else {
@@ -189,15 +190,16 @@ void run_max_likelihood(max_likelihood& ml) {
   // distances before: the final record and the result belong to the current iterate.
   if (r.flags & ml_evaluate) ml.fval(*r.x);
   if (feedback_interval != 0) ml.record_feedback(n);
-  if (ml::trace(11)) std::cout << "result: " << double(r.fvalue * Globals::inv_valid_pixels) << '\n';
+  if (debug::prints(debug::refinement_progress))
+    std::cout << "result: " << double(r.fvalue * Globals::inv_valid_pixels) << '\n';
   const double elapsed = omp_get_wtime() - start;
   const unsigned int m = n < N ? n + 1 : N;
-  if (ml::trace(6)) {
+  if (debug::prints(debug::timings)) {
     debug::timing_line("MLH optimization time", elapsed, " seconds");
     debug::timing_line("    per iteration", elapsed / std::max(m, 1u), " seconds");
     debug::timing_line("    iterations", m, "");
   }
-  if (on_master) std::cout.flush();
+  if (debug::prints()) std::cout.flush();
   team_barrier();
 }
 

@@ -123,7 +123,7 @@ void max_likelihood::distance_derivative(ml_vector& x, mlh_thread_data_t& td) {
   // Every thread has read the distance before it moves.
   team_barrier();
   const fp_t e0 = td.fvalue;
-  const bool show = ml::trace(24);
+  const bool show = debug::prints(debug::slice_distances);
   const char* first_side = td.distance_increasing ? "before" : "after";
   const char* second_side = td.distance_increasing ? "after" : "before";
   if (show)

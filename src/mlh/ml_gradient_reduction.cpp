@@ -40,7 +40,7 @@ void max_likelihood::assemble_gradient(ml_vector& gradient, fp_t& gdot, fp_t& gn
   if (ml::lead_thread()) MPI_Waitall(static_cast<int>(rqi), requests.data(), MPI_STATUSES_IGNORE);
 #endif
   team_barrier();
-  if (td.optimize_distance && ml::trace(24))
+  if (td.optimize_distance && debug::prints(debug::slice_distances))
     std::cout << "MLH-MS negative distance gradient = " << double(gradient_accumulator.dist) << '\n';
   agcndp(gradient, gradient_accumulator, gdot, gnorm);
 }

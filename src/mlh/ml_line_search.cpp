@@ -31,13 +31,13 @@ fp_t max_likelihood::cubic_fit_3pd(fp_t x1, fp_t x2, fp_t y0, fp_t yp0, fp_t y1,
   const double x2sq = double(x2 * x2);
   const double c3 = (B - A * x2sq) / (double(x2 - x1) * x2sq);
   if (c3 == 0 || std::isnan(c3)) {
-    ml::trace_line(10, "CFIT d = 0, return 0 to provoke bisection in line search");
+    ml::trace_line("CFIT d = 0, return 0 to provoke bisection in line search");
     return 0;
   }
   const double c2 = A - double(x1) * c3;
   const double z = c2 * c2 - 3 * c3 * double(yp0);
   if (z < 0) {
-    ml::trace_line(10, "CFIT z < 0, return 0 to provoke bisection in line search");
+    ml::trace_line("CFIT z < 0, return 0 to provoke bisection in line search");
     return 0;
   }
   const double q = 0.3333333333333333 / c3;
@@ -75,7 +75,7 @@ void max_likelihood::evaluation_point(ml_vector& out, const ml_vector& x, const 
 
   if (data().optimize_distance && ml::lead_thread()) {
     out.dist = a * dir.dist + x.dist;
-    ml::trace_line(10, "MLH-MS evaluating point at distance ", double(out.dist));
+    ml::trace_line("MLH-MS evaluating point at distance ", double(out.dist));
   }
 }
 
@@ -90,7 +90,7 @@ unsigned max_likelihood::result(ml_vector*& x, ml_vector*& trial, fp_t& f, fp_t 
     const fp_t c = x->dist;
     if (c != msup.dvec.back() && !std::isnan(c)) {
       multislice_support::assign_distances(c);
-      if (ml::trace(24)) std::cout << "MLH-MS setting aequidistance " << double(c) << '\n';
+      if (debug::prints(debug::slice_distances)) std::cout << "MLH-MS setting aequidistance " << double(c) << '\n';
     }
   }
   team_barrier();
@@ -118,15 +118,15 @@ line_search_outcome search_along(fp_t first_step, fp_t v0, fp_t dd, const std::f
   const fp_t s = ml::sqrt_eps();
   const fp_t d0 = -dd;
   fp_t a1 = first_step;
-  trace_line(10, "MLH derivative = ", double(d0));
+  trace_line("MLH derivative = ", double(d0));
   if (!(dd > 0)) {
-    trace_line(10, "MLH no descent direction");
+    trace_line("MLH no descent direction");
     ml::symbol("^");
     return {ml_reset_direction, 0, 0};
   }
-  trace_line(10, "MLH step size = ", double(a1));
+  trace_line("MLH step size = ", double(a1));
   if (a1 < s) {
-    trace_line(10, "MLH too small, reset");
+    trace_line("MLH too small, reset");
     ml::symbol("=");
     return {ml_reset_step, 0, 0};
   }
@@ -136,32 +136,32 @@ line_search_outcome search_along(fp_t first_step, fp_t v0, fp_t dd, const std::f
   const auto accept = [](fp_t a, fp_t v) { return line_search_outcome{ml_accepted | ml_gradient, a, v}; };
 
   fp_t v1 = phi(a1);
-  trace_line(10, "MLH (v1, a1) = (", double(v1), ", ", double(a1), ")");
+  trace_line("MLH (v1, a1) = (", double(v1), ", ", double(a1), ")");
   fp_t a2 = 0, v2 = 0, a2_ = 0, a3 = 0, v3 = 0;
   if (v1 <= armijo(a1)) {
-    trace_line(10, "MLH below armijo line");
+    trace_line("MLH below armijo line");
     a2_ = max_likelihood::quadratic_fit_2pd(a1, v0, d0, v1);
-    trace_line(10, "MLH (qfit) try bracket a2 = ", double(a2_));
+    trace_line("MLH (qfit) try bracket a2 = ", double(a2_));
     // An infinite fit doubles like a failed one: a trial at infinity could never be bracketed.
     if (!(a2_ > s) || std::isinf(a2_)) {
       a2_ = 2 * a1;
-      trace_line(10, "MLH bad fit, try ", double(a2_));
+      trace_line("MLH bad fit, try ", double(a2_));
     } else if (s * a1 >= std::fabs(a2_ - a1)) {
-      trace_line(10, "MLH a2 too close to a1, go with a1");
+      trace_line("MLH a2 too close to a1, go with a1");
       return accept(a1, v1);
     }
     v2 = phi(a2_);
-    trace_line(10, "MLH (v2, a2) = (", double(v2), ", ", double(a2_), ")");
+    trace_line("MLH (v2, a2) = (", double(v2), ", ", double(a2_), ")");
     if (v2 <= armijo(a2_)) {
-      trace_line(10, "MLH below armijo line");
+      trace_line("MLH below armijo line");
       if (v2 <= v1) {
-        trace_line(10, "MLH go for it!");
+        trace_line("MLH go for it!");
         return accept(a2_, v2);
       }
-      trace_line(10, "MLH v1 was better");
-      trace_line(10, "MLH found bracket 0..*..*|");
+      trace_line("MLH v1 was better");
+      trace_line("MLH found bracket 0..*..*|");
     } else {
-      trace_line(10, "MLH found bracket 0..*|#");
+      trace_line("MLH found bracket 0..*|#");
     }
     if (a2_ > a1) {
       const fp_t value_at_a2_ = v2;
@@ -179,23 +179,23 @@ line_search_outcome search_along(fp_t first_step, fp_t v0, fp_t dd, const std::f
       ZANTHO_ASSERT(false);
     }
   } else {
-    trace_line(10, "MLH found bracket 0|#");
+    trace_line("MLH found bracket 0|#");
     a2_ = max_likelihood::quadratic_fit_2pd(a1, v0, d0, v1);
-    trace_line(10, "MLH (qfit) try interior a2 = ", double(a2_));
+    trace_line("MLH (qfit) try interior a2 = ", double(a2_));
     if (!(s < a2_ && a2_ < (1 - s) * a1)) {
-      trace_line(10, "MLH no fit for interior, use shrink factor");
+      trace_line("MLH no fit for interior, use shrink factor");
       a2_ = fp_t(0.66f) * a1;
-      trace_line(10, "MLH try interior a2 = ", double(a2_));
+      trace_line("MLH try interior a2 = ", double(a2_));
     }
     v2 = phi(a2_);
-    trace_line(10, "MLH v2 = ", double(v2));
+    trace_line("MLH v2 = ", double(v2));
     if (v2 <= armijo(a2_)) {
-      trace_line(10, "MLH satisfies Armijo rule");
+      trace_line("MLH satisfies Armijo rule");
       return accept(a2_, v2);
     }
     a2 = a2_;
   }
-  trace_line(10, "MLH initial loop (v0, d0, v2, a2, v1, a1, a2_) = (", double(v0), ", ", double(d0), ", ", double(v2),
+  trace_line("MLH initial loop (v0, d0, v2, a2, v1, a1, a2_) = (", double(v0), ", ", double(d0), ", ", double(v2),
              ", ", double(a2), ", ", double(v1), ", ", double(a1), ", ", double(a2_), ")");
 
   // The bracket (0, a2, a1) shrinks by cubic steps, then by quartering in geometric mode.
@@ -211,14 +211,14 @@ line_search_outcome search_along(fp_t first_step, fp_t v0, fp_t dd, const std::f
           ZANTHO_ASSERT(false);
         }
         a3 = max_likelihood::cubic_fit_3pd(a2, a1, v0, d0, v2, v1);
-        trace_line(10, "MLH (cfit) try a3 = ", double(a3), " (a2_ = ", double(a2_), ")");
+        trace_line("MLH (cfit) try a3 = ", double(a3), " (a2_ = ", double(a2_), ")");
         if (!(s < a3 && a3 <= (1 - s) * a2_)) {
-          trace_line(10, "MLH a3 not sufficiently in [0+,a2_-], switch to geom");
+          trace_line("MLH a3 not sufficiently in [0+,a2_-], switch to geom");
           step = next::geometric;
           break;
         }
         v3 = phi(a3);
-        trace_line(10, "MLH v3 = ", double(v3));
+        trace_line("MLH v3 = ", double(v3));
         a2_ = a3;
         step = next::compare;
         break;
@@ -227,41 +227,41 @@ line_search_outcome search_along(fp_t first_step, fp_t v0, fp_t dd, const std::f
         if (a3 > a2) {
           if ((v0 - v2) * s + v2 > v3) {
             if (v3 <= armijo(a3)) {
-              trace_line(10, "MLH Armijo condition is satisfied");
+              trace_line("MLH Armijo condition is satisfied");
               return accept(a3, v3);
             }
-            trace_line(10, "MLH move a2 to a3");
+            trace_line("MLH move a2 to a3");
             a2 = a3;
             v2 = v3;
           } else {
-            trace_line(10, "MLH move a1 closer to a2");
+            trace_line("MLH move a1 closer to a2");
             a1 = a3;
             v1 = v3;
           }
           step = geometric ? next::geometric : next::check;
         } else if (v3 <= armijo(a3)) {
-          trace_line(10, "MLH Armijo rule is satisfied");
+          trace_line("MLH Armijo rule is satisfied");
           if (geometric || v2 * (1 + s) > v3) return accept(a3, v3);
           a1 = a2;
           v1 = v2;
           a2_ = a2;
           a2 = a3;
           v2 = v3;
-          trace_line(10, "MLH move a2 and a1");
+          trace_line("MLH move a2 and a1");
           step = next::check;
         } else {
           a1 = a2;
           v1 = v2;
           a2 = a3;
           v2 = v3;
-          trace_line(10, "MLH move a2 and a1");
+          trace_line("MLH move a2 and a1");
           step = geometric ? next::geometric : next::check;
         }
         break;
 
       case next::check:
         if (a2 >= (1 - s) * a1) {
-          trace_line(10, "MLH a2 too close to a1, switch to geom");
+          trace_line("MLH a2 too close to a1, switch to geom");
           step = next::geometric;
         } else {
           step = next::cubic;
@@ -271,14 +271,14 @@ line_search_outcome search_along(fp_t first_step, fp_t v0, fp_t dd, const std::f
       case next::geometric:
         geometric = true;
         a3 = fp_t(0.25f) * a2_;
-        trace_line(10, "MLH (geom) try a3 = ", double(a3), "  (a2_ = ", double(a2_), ")");
+        trace_line("MLH (geom) try a3 = ", double(a3), "  (a2_ = ", double(a2_), ")");
         if (!(a3 >= ml::eps) || std::isinf(a3)) {
-          trace_line(10, "MLH (geom) a3 too small, restart");
+          trace_line("MLH (geom) a3 too small, restart");
           ml::symbol(".");
           return {ml_reset_direction, 0, 0};
         }
         v3 = phi(a3);
-        trace_line(10, "MLH v3 = ", double(v3));
+        trace_line("MLH v3 = ", double(v3));
         a2_ = a3;
         step = next::compare;
         break;

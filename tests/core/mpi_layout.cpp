@@ -216,7 +216,7 @@ TEST(mpi_layout, solution_vector_holds_this_ranks_rows) {
 
 TEST(mpi_layout, diagnostic_lines_name_rank_rows_and_positions) {
   install_scan();
-  debug::level((1ull << 19) | (1ull << 21));
+  debug::level((1ull << debug::data_layout) | (1ull << debug::mpi_stripes));
   testing::internal::CaptureStdout();
   run_start_up_layout();
   const std::string out = testing::internal::GetCapturedStdout();
@@ -271,7 +271,7 @@ TEST(mpi_layout, rows_between_processes_are_refused_by_their_holders) {
 }
 
 TEST(mpi_layout, thread_level_line_on_rank_0_only) {
-  debug::level(1ull << 9);
+  debug::level(1ull << debug::mpi_thread_level);
   testing::internal::CaptureStdout();
   mpi_iter::debug_output();
   const std::string out = testing::internal::GetCapturedStdout();

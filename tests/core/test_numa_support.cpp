@@ -45,7 +45,7 @@ void expect_invariant(int nthreads) {
 
 std::string run_with_placement_lines(void (*step)(), int nthreads) {
   testing::internal::CaptureStdout();
-  debug::level(std::uint64_t(1) << 18);
+  debug::level(std::uint64_t(1) << debug::numa_placement);
 #pragma omp parallel num_threads(nthreads)
   step();
   debug::level(0);

@@ -283,7 +283,7 @@ TEST(reduction, layout_lines) {
   reduction_case<complex_t, false> rc(g);
   const division_info proc_div = process_division(g), thread_div = thread_division(g, 0);
   testing::internal::CaptureStdout();
-  debug::level(std::uint64_t(1) << 16);
+  debug::level(std::uint64_t(1) << debug::reduction_layout);
 #pragma omp parallel num_threads(1)
   {
     init_rseq_locks(rc.locks, rc.process);

@@ -332,7 +332,7 @@ TEST_F(fourier_projection_test, feedback_records_the_mode_zero_residual_of_open_
   project(fp, modes, p);  // no record open: no residual
   fp.feedback(4);
   std::vector<frame> again = random_modes({62, 63});
-  debug::level(std::uint64_t(1) << 13);
+  debug::level(std::uint64_t(1) << debug::feedback);
   testing::internal::CaptureStdout();
   project(fp, again, p);
   fp.close_feedback();

@@ -103,7 +103,7 @@ TEST_F(ProbeGroups, RefusesUnreasonableTolerances) {
 
 TEST_F(ProbeGroups, ZeroLeavesNormalisationOff) {
   set_option("0");
-  debug::level(1ull << 27);
+  debug::level(1ull << debug::probe_normalization);
   testing::internal::CaptureStdout();
   probe_normalization_init(st->solution);
   const std::string out = testing::internal::GetCapturedStdout();
@@ -113,7 +113,7 @@ TEST_F(ProbeGroups, ZeroLeavesNormalisationOff) {
 
 TEST_F(ProbeGroups, GroupsAndTargetsFollowTheFirstObjectOfEachProbe) {
   set_option("0.25");
-  debug::level(1ull << 27);
+  debug::level(1ull << debug::probe_normalization);
   testing::internal::CaptureStdout();
   probe_normalization_init(st->solution);
   const std::string out = testing::internal::GetCapturedStdout();
@@ -137,7 +137,7 @@ TEST_F(ProbeGroups, RescalesTheGroupsOutsideTheToleranceAndTheirObjects) {
   // Group 0 at twice its target; group 1 exactly at the edge of the band (not rescaled).
   probe_normalization_part_sum(0) = 640;
   probe_normalization_part_sum(2) = 120;
-  debug::level(1ull << 27);
+  debug::level(1ull << debug::probe_normalization);
   testing::internal::CaptureStdout();
   normalize(st->solution);
   const std::string out = testing::internal::GetCapturedStdout();

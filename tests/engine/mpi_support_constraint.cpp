@@ -128,7 +128,7 @@ TEST(support_constraint, infinite_radius_covers_every_pixel) {
 
 TEST(support_constraint, one_table_per_size_printed_once_on_rank_zero) {
   const probe_list probes = probes_of_sizes({{8, 8}, {4, 6}, {8, 8}});
-  debug::level(std::uint64_t(1) << 25);
+  debug::level(std::uint64_t(1) << debug::support_masks);
   testing::internal::CaptureStdout();
   prepare_support_constraint(support_type_t::probe, 1, 0.5, 0.5, probes);
   const std::string out = testing::internal::GetCapturedStdout();

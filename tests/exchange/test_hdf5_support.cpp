@@ -91,7 +91,7 @@ TEST_F(hdf5_support_test, destination_is_created_nested_and_reopened_under_the_s
 }
 
 TEST_F(hdf5_support_test, creation_lines_with_debug_bit_7) {
-  debug::level(1u << 7);
+  debug::level(1u << debug::hdf5_traffic);
   testing::internal::CaptureStdout();
   { H5Dest d(dir + "/lines.h5", "/a//b/c", true, false); }
   debug::level(0);

@@ -244,7 +244,7 @@ TEST_F(wire, writing_to_a_peer_that_has_gone_is_an_error_not_a_signal) {
 }
 
 TEST_F(wire, traces_of_debug_bit_26) {
-  debug::level(std::uint64_t(1) << 26);
+  debug::level(std::uint64_t(1) << debug::tcp_traffic);
   std::ostringstream out;
   std::streambuf* old = std::cout.rdbuf(out.rdbuf());
   tcp_io& io = talk("PROBES 12 ");
