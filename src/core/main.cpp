@@ -281,10 +281,6 @@ int main(int argc, char** argv) {
   int status = 0;
   try {
     run(argc, argv);
-  } catch (zantho_exception* relayed) {
-    report_failure(relayed->what());
-    delete relayed;
-    status = 1;
   } catch (const std::exception& e) {
     report_failure(e.what());
     status = 1;
