@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "engine/multislice_support.h"
 #include "engine/propagator_support.h"
 #include "exchange/file_io.h"
+#include "exchange/h5_session.h"
 #include "exchange/hdf5_support.h"
 
 namespace zantho {
@@ -386,7 +388,8 @@ int read_format(hid_t file) {
 }  // namespace
 
 void file_io::init_overlap_info() {
-  init_hdf5();
+  ZANTHO_ASSERT(!is_initialized());
+  hdf5 = std::make_unique<h5_session>();
   const hid_t opened = H5Fopen(measurements_file, H5F_ACC_RDONLY, H5P_DEFAULT);
   if (opened < 0) throw zantho_exception("Unable to open measurements file");
   H5File measurements(opened);

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "engine/multislice_support.h"
 #include "engine/propagator_support.h"
 #include "exchange/file_io.h"
+#include "exchange/h5_session.h"
 #include "exchange/hdf5_support.h"
 #include "exchange/staged_file.h"
 
@@ -254,8 +256,8 @@ void finish_file(H5Dest& dest) {
 }
 
 // Rank 0: the file with everything but the object elements.
-void create_solution_file(const std::string& file_name, const std::string& group_path, hid_t complex_type,
-                          hid_t feedback_type, const solution_vec& solution, const feedback_list& dm_feedback,
+void create_solution_file(const std::string& file_name, const std::string& group_path, const h5_session& session,
+                          const solution_vec& solution, const feedback_list& dm_feedback,
                           const feedback_list& mlh_feedback) {
   H5Plist dcpl(H5Pcreate(H5P_DATASET_CREATE), "Unable to create dataset creation property list");
   h5_checked(H5Pset_shuffle(dcpl), "Cannot set shuffle property");
@@ -264,11 +266,11 @@ void create_solution_file(const std::string& file_name, const std::string& group
   if (trace(7)) std::cout << "Writing reconstruction attributes..." << std::endl;
   write_option_attributes(dest.location());
   if (trace(7)) std::cout << "Writing result probes..." << std::endl;
-  write_probes(dest.location(), complex_type, dcpl, solution);
+  write_probes(dest.location(), session.complex_type(), dcpl, solution);
   if (trace(7)) std::cout << "Creating result object datasets..." << std::endl;
-  create_objects(dest.location(), complex_type, dcpl);
+  create_objects(dest.location(), session.complex_type(), dcpl);
   if (arg_value<unsigned int>("feedback_interval") != 0)
-    write_feedback(dest.location(), feedback_type, dcpl, dm_feedback, mlh_feedback);
+    write_feedback(dest.location(), session.feedback_type(), dcpl, dm_feedback, mlh_feedback);
   finish_file(dest);
 }
 
@@ -284,28 +286,21 @@ void broadcast_from_rank_0(std::string& text) {
 #endif
 }
 
-// Closes the library when the writer leaves early; the normal path closes it itself.
-struct library_guard {
-  file_io& io;
-  ~library_guard() {
-    if (io.is_initialized) io.close_hdf5();
-  }
-};
-
 }  // namespace
 
 void file_io::write_solution(const solution_vec* solution, const feedback_list* dm_feedback,
                              const feedback_list* mlh_feedback) {
   if (!solution_file) return;
-  ZANTHO_ASSERT(!is_initialized);
+  ZANTHO_ASSERT(!is_initialized());
   ZANTHO_ASSERT(solution);
   std::string file_name, group_path;
   separate_components(solution_file, file_name, group_path);
   if (file_name.empty()) throw zantho_exception("Empty solution file path");
   ZANTHO_ASSERT(dm_feedback && mlh_feedback);
 
-  init_hdf5();
-  library_guard guard{*this};
+  // The writer's own session; it ends once this process's rows are in the file, or when the
+  // writer leaves on a failure.
+  auto session = std::make_unique<h5_session>();
   const int rank = mpi_iter::rank();
   // Rank 0 chooses the temporary file and publishes it at the end.
   std::string target, staged;
@@ -316,7 +311,7 @@ void file_io::write_solution(const solution_vec* solution, const feedback_list* 
   broadcast_from_rank_0(staged);
   try {
     if (rank == 0)
-      create_solution_file(staged, group_path, complex_type, feedback_type, *solution, *dm_feedback, *mlh_feedback);
+      create_solution_file(staged, group_path, *session, *solution, *dm_feedback, *mlh_feedback);
 #ifdef USE_MPI
     // The write token: process r opens the file only after process r - 1 has closed it. A
     // process that fails ends the run (the driver aborts every process), so no process waits
@@ -327,10 +322,10 @@ void file_io::write_solution(const solution_vec* solution, const feedback_list* 
 #endif
     {
       H5Dest dest(staged, group_path, false, false);
-      write_object_rows(dest.location(), complex_type, *solution);
+      write_object_rows(dest.location(), session->complex_type(), *solution);
       finish_file(dest);
     }
-    close_hdf5();
+    session.reset();
     sync_file(staged, "Unable to sync solutions file");
 #ifdef USE_MPI
     if (rank + 1 < mpi_iter::size()) MPI_Send(nullptr, 0, MPI_INT, rank + 1, rank + 1, comm);
