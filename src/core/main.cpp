@@ -101,7 +101,7 @@ void set_up_propagation() {
 
 // The sharing rules of probes and objects, and a scan position for every thread of the run.
 void check_layout_input() {
-  calc_check_sharing(true, true);
+  calc_check_sharing(probe_sharing_allowed, object_sharing_allowed);
   check_positions_for_cores(num_cores);
 }
 

@@ -399,7 +399,7 @@ void file_io::init_overlap_info() {
   separate_components(initial_conditions_file, file_name, group_path);
   if (file_name.empty()) throw zantho_exception("Empty initial conditions file path");
   {
-    H5Dest initial(file_name, group_path, false, true);
+    H5Dest initial(file_name, group_path, H5Dest::open_existing, H5Dest::for_reading);
     complete_options(initial.location());
     multislice_support::handle_fargs(stored_slice_distances(initial.location()));
     h5_checked(H5Eclear2(H5E_DEFAULT), "Unable to clear error stack");

@@ -244,7 +244,7 @@ void file_io::read_initial_setup(measurement_vector& measurements, detector_list
     std::string file_name, group_path;
     separate_components(initial_conditions_file, file_name, group_path);
     if (file_name.empty()) throw zantho_exception("Empty initial conditions file path");
-    H5Dest init(file_name, group_path, false, true);
+    H5Dest init(file_name, group_path, H5Dest::open_existing, H5Dest::for_reading);
 
     if (trace(7)) std::cout << "Reading initial probes..." << std::endl;
     {

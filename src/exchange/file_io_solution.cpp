@@ -262,7 +262,7 @@ void create_solution_file(const std::string& file_name, const std::string& group
   H5Plist dcpl(H5Pcreate(H5P_DATASET_CREATE), "Unable to create dataset creation property list");
   h5_checked(H5Pset_shuffle(dcpl), "Cannot set shuffle property");
   h5_checked(H5Pset_deflate(dcpl, std::min(arg_value<unsigned int>("compress"), 9u)), "Cannot set deflate property");
-  H5Dest dest(file_name, group_path, true, false);
+  H5Dest dest(file_name, group_path, H5Dest::create_new, H5Dest::for_writing);
   if (trace(7)) std::cout << "Writing reconstruction attributes..." << std::endl;
   write_option_attributes(dest.location());
   if (trace(7)) std::cout << "Writing result probes..." << std::endl;
@@ -321,7 +321,7 @@ void file_io::write_solution(const solution_vec* solution, const feedback_list* 
     if (rank > 0) MPI_Recv(nullptr, 0, MPI_INT, rank - 1, rank, comm, MPI_STATUS_IGNORE);
 #endif
     {
-      H5Dest dest(staged, group_path, false, false);
+      H5Dest dest(staged, group_path, H5Dest::open_existing, H5Dest::for_writing);
       write_object_rows(dest.location(), session->complex_type(), *solution);
       finish_file(dest);
     }

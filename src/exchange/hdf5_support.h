@@ -150,6 +150,9 @@ class H5Dest {
   // create: create (truncate) the file and the group path component by component.
   // Else open the file (read-only or read-write) and open the path component by component.
   H5Dest(const std::string& file_name, const std::string& group_path, bool create, bool read_only);
+  // The two flags, named at the call.
+  static constexpr bool create_new = true, open_existing = false;
+  static constexpr bool for_reading = true, for_writing = false;
 
   // Where attributes, datasets and subgroups go: the group, or the file's root group.
   hid_t location() const { return group.valid() ? hid_t(group) : hid_t(file); }

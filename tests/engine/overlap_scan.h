@@ -82,7 +82,7 @@ inline zantho_test::geometry_builder two_object_scan() {
 // with MPI, the stripes.
 inline void install_geometry(const zantho_test::geometry_builder& g) {
   g.install();
-  calc_check_sharing(true, true);
+  calc_check_sharing(probe_sharing_allowed, object_sharing_allowed);
   calculate_proc_divisions();
 #ifdef USE_MPI
   for (auto& object : mpi_iter::stripes())

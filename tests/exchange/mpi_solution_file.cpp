@@ -115,7 +115,7 @@ struct run_state {
 
     io = std::make_unique<file_io>(generator);
     io->init_overlap_info();
-    calc_check_sharing(true, true);
+    calc_check_sharing(probe_sharing_allowed, object_sharing_allowed);
     calculate_proc_divisions();
 #ifdef USE_MPI
     mpi_iter::calculate_stripes(get_proc_div_info());

@@ -47,7 +47,7 @@ class tcp_test : public ::testing::Test {
   // rules, process and thread divisions and partitions, the zero-filled solution vector.
   void lay_out() {
     using namespace zantho;
-    calc_check_sharing(true, true);
+    calc_check_sharing(probe_sharing_allowed, object_sharing_allowed);
     calculate_proc_divisions();
 #ifdef USE_MPI
     mpi_iter::calculate_stripes(get_proc_div_info());
