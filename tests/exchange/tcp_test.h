@@ -103,7 +103,7 @@ class tcp_test : public ::testing::Test {
     io.reset();
     int solver_end = -1;
     peer = std::make_unique<fake_peer>(bytes, solver_end, conduct);
-    io = std::make_unique<zantho::tcp_io>(generator, solver_end, limits);
+    io = std::make_unique<zantho::tcp_io>(generator, zantho::unique_fd(solver_end), limits);
     return *io;
   }
 
