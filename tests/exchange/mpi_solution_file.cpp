@@ -138,6 +138,7 @@ struct run_state {
     MPI_Bcast(&last_seed, 1, MPI_UINT64_T, 0, mpi_iter::mpi_com());
 #endif
     io->write_solution(&solution, &dm, &mlh);
+    barrier();  // rank 0 publishes the file after the writer's last barrier
   }
   ~run_state() {
     for (area_map* map : gaps) delete map;
