@@ -23,6 +23,7 @@
 #include "core/assertion.h"
 #include "core/debug.h"
 #include "core/mpi_iter.h"
+#include "core/mpi_pieces.h"
 #include "core/optspace_vec.h"
 #include "engine/multislice_support.h"
 #include "engine/propagator_support.h"
@@ -280,7 +281,9 @@ void broadcast_from_rank_0(std::string& text) {
   unsigned long n = text.size();
   MPI_Bcast(&n, 1, MPI_UNSIGNED_LONG, 0, mpi_iter::mpi_com());
   text.resize(n);
-  MPI_Bcast(&text[0], int(n), MPI_CHAR, 0, mpi_iter::mpi_com());
+  for_each_mpi_piece(n, [&](index_t first, int count) {
+    MPI_Bcast(&text[first], count, MPI_CHAR, 0, mpi_iter::mpi_com());
+  });
 #else
   (void)text;
 #endif
