@@ -17,7 +17,7 @@ class mpi_handle {
 
   mpi_handle() = default;
   // Adopts a handle; the null handle stays "none".
-  explicit mpi_handle(handle h) : h(h) {}
+  explicit mpi_handle(handle adopted) : h(adopted) {}
   mpi_handle(const mpi_handle&) = delete;
   mpi_handle& operator=(const mpi_handle&) = delete;
   mpi_handle(mpi_handle&& other) noexcept : h(other.h) { other.h = Kind::null(); }

@@ -85,8 +85,8 @@ std::uint64_t unacknowledged(int fd) {
 
 }  // namespace
 
-tcp_stream::tcp_stream(unique_fd connected_socket, const tcp_time_limits& limits)
-    : fd(std::move(connected_socket)), limits(limits) {
+tcp_stream::tcp_stream(unique_fd connected_socket, const tcp_time_limits& time_limits)
+    : fd(std::move(connected_socket)), limits(time_limits) {
   ZANTHO_ASSERT(fd.valid());
   const auto receive = std::chrono::duration_cast<std::chrono::microseconds>(limits.receive).count();
   const timeval limit{time_t(receive / 1000000), suseconds_t(receive % 1000000)};

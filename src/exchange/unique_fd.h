@@ -11,7 +11,7 @@ class unique_fd {
  public:
   unique_fd() = default;
   // Adopts a descriptor; a failed call's negative result stays "none".
-  explicit unique_fd(int fd) : fd(fd) {}
+  explicit unique_fd(int adopted) : fd(adopted) {}
   unique_fd(const unique_fd&) = delete;
   unique_fd& operator=(const unique_fd&) = delete;
   unique_fd(unique_fd&& other) noexcept : fd(other.fd) { other.fd = -1; }
