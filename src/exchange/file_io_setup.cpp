@@ -90,8 +90,8 @@ void read_probe(const h5_session& session, hid_t probes, listidx_t i, std::vecto
   for (listidx_t m = n.read; m < modes.size(); ++m) generator(modes, m);
 }
 
-void read_object(const h5_session& session, hid_t objects, listidx_t i, range<index_t> rows, slice_list<complex_t>& slices,
-                 mode_generator& generator, std::uint64_t seed) {
+void read_object(const h5_session& session, hid_t objects, listidx_t i, range<index_t> rows,
+                 slice_list<complex_t>& slices, mode_generator& generator, std::uint64_t seed) {
   const overlap_info& info = get_overlap_info();
   const overlap_group& group = info.groups[i];
   const std::string name = "object_" + std::to_string(i);
