@@ -100,7 +100,7 @@ void set_up_propagation() {
 
 // The sharing rules of probes and objects, and a scan position for every thread of the run.
 void check_layout_input() {
-  calc_check_sharing(true, true);
+  calc_check_sharing(probe_sharing_allowed, object_sharing_allowed);
   check_positions_for_cores(num_cores);
 }
 
@@ -280,10 +280,6 @@ int main(int argc, char** argv) {
   int status = 0;
   try {
     run(argc, argv);
-  } catch (zantho_exception* relayed) {
-    report_failure(relayed->what());
-    delete relayed;
-    status = 1;
   } catch (const std::exception& e) {
     report_failure(e.what());
     status = 1;

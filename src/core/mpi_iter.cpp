@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <utility>
 
 #include "core/assertion.h"
 #include "core/debug.h"
@@ -25,11 +26,12 @@ std::vector<std::vector<mpi_stripe>> svec;
 int nsreqs = 0;
 int nsreqs_ms = 0;
 
-void free_stripes() {
-  for (auto& object : svec)
-    for (auto& stripe : object)
-      if (stripe.comm != MPI_COMM_NULL) MPI_Comm_free(&stripe.comm);
-  svec.clear();
+// The communicator of the processes that call it with colour 0 (MPI_COMM_NULL for colour
+// MPI_UNDEFINED); collective over com.
+unique_comm split(int colour) {
+  MPI_Comm comm = MPI_COMM_NULL;
+  MPI_Comm_split(com, colour, 0, &comm);
+  return unique_comm(comm);
 }
 
 const char* thread_level_name(int level) {
@@ -83,7 +85,7 @@ void mpi_iter::debug_output() {
 void mpi_iter::finalize() {
   ZANTHO_ASSERT(::zantho::stage >= s_ini);
 #ifdef USE_MPI
-  free_stripes();
+  svec.clear();
   MPI_Finalize();
 #endif
   stage = -1;
@@ -102,7 +104,7 @@ int mpi_iter::nstripe_reqs(bool all_slices) { return all_slices ? nsreqs_ms : ns
 void mpi_iter::use_communicator(MPI_Comm comm) {
   ZANTHO_ASSERT(::zantho::stage == s_ini);
   ZANTHO_ASSERT(!omp_in_parallel());
-  free_stripes();
+  svec.clear();
   nsreqs = nsreqs_ms = 0;
   com = comm;
   MPI_Comm_size(com, &size_);
@@ -115,7 +117,7 @@ void mpi_iter::calculate_stripes(const division_info& proc_div) {
   const overlap_info& info = get_overlap_info();
   const bool show = debug::traces(debug::mpi_stripes);
   const std::size_t nobjects = proc_div.row_ranges.size();
-  free_stripes();
+  svec.clear();
   svec.resize(nobjects);
   nsreqs = 0;
   nsreqs_ms = 0;
@@ -131,25 +133,23 @@ void mpi_iter::calculate_stripes(const division_info& proc_div) {
       ends.push_back(r.last);
     }
     std::sort(ends.begin(), ends.end());
-    svec[o].push_back({0, MPI_COMM_NULL});
+    svec[o].push_back({0, unique_comm()});
     if (show) std::cout << ". stripe " << o << "/0 end=0" << std::endl;
     for (std::size_t j = 1; j < ends.size(); ++j) {
       const index_t s = ends[j - 1], u = ends[j];
       if (s == u) continue;
-      MPI_Comm comm = MPI_COMM_NULL;
       const bool held = !(s < mine.first || u > mine.last);
+      unique_comm comm = split(held ? 0 : MPI_UNDEFINED);
       if (!held) {
-        MPI_Comm_split(com, MPI_UNDEFINED, 0, &comm);
         ZANTHO_ASSERT(comm == MPI_COMM_NULL);
       } else {
-        MPI_Comm_split(com, 0, 0, &comm);
         ZANTHO_ASSERT(comm != MPI_COMM_NULL);
         nsreqs += static_cast<int>(info.groups[o].nmodes);
         nsreqs_ms += static_cast<int>(info.groups[o].nmodes * info.groups[o].nslices);
       }
       if (show)
         std::cout << (held ? "+" : "-") << " stripe " << o << "/" << svec[o].size() << " end=" << u << std::endl;
-      svec[o].push_back({u, comm});
+      svec[o].push_back({u, std::move(comm)});
     }
   }
   if (show)

@@ -9,6 +9,7 @@
 #include <mpi.h>
 #endif
 
+#include "core/mpi_handles.h"
 #include "core/overlap_info.h"
 #include "core/types.h"
 
@@ -17,8 +18,8 @@ namespace zantho {
 #ifdef USE_MPI
 // A band of rows of one object held by a fixed set of processes.
 struct mpi_stripe {
-  index_t end;    // one past the stripe's last row; it starts at the previous entry's end
-  MPI_Comm comm;  // the processes holding the rows; MPI_COMM_NULL elsewhere and for entry 0
+  index_t end;       // one past the stripe's last row; it starts at the previous entry's end
+  unique_comm comm;  // the processes holding the rows; MPI_COMM_NULL elsewhere and for entry 0
 };
 #endif
 

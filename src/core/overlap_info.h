@@ -166,6 +166,9 @@ void destroy_thread_storage();
 
 // Sharing rules between probes and objects; fills the probes/objects sets.
 void calc_check_sharing(bool allow_probe_sharing, bool allow_object_sharing);
+// The permissions of calc_check_sharing, named at the call.
+constexpr bool probe_sharing_allowed = true;
+constexpr bool object_sharing_allowed = true;
 void calculate_proc_partitions();
 void calculate_thread_partitions(const partition_info& proc_part);
 // The layout in the run's order. On every process, outside parallel regions: the process

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <exception>
+#include <memory>
 
 #include "core/assertion.h"
 #include "core/zantho_exception.h"
@@ -52,7 +53,6 @@ class region_relay {
   region_relay() = default;
   region_relay(const region_relay&) = delete;
   region_relay& operator=(const region_relay&) = delete;
-  ~region_relay() { delete first_exception; }
 
   // Called by every thread of the region.
   template <typename Work>
@@ -77,19 +77,9 @@ class region_relay {
 
   // After the region, on the starting thread: throws the stored failure, if any.
   void rethrow() {
-    if (first_exception) {
-      zantho_exception e(*first_exception);
-      delete first_exception;
-      first_exception = nullptr;
-      throw e;
-    }
-  }
-
-  // The stored first failure (null if none); ownership passes to the caller.
-  zantho_exception* release() {
-    zantho_exception* p = first_exception;
-    first_exception = nullptr;
-    return p;
+    if (!first_exception) return;
+    const std::unique_ptr<zantho_exception> stored = std::move(first_exception);
+    throw *stored;
   }
 
   // Whether the relayed region the calling thread works in has recorded a failure (false
@@ -127,7 +117,7 @@ class region_relay {
     const unsigned long stamp = current().barriers_passed;
 #pragma omp critical(critical_exception)
     {
-      if (!first_exception) first_exception = new zantho_exception(message);
+      if (!first_exception) first_exception = std::make_unique<zantho_exception>(message);
       if (stamp < failure_stamp.load(std::memory_order_relaxed)) failure_stamp.store(stamp, std::memory_order_release);
     }
   }
@@ -139,7 +129,7 @@ class region_relay {
   }
 
   std::atomic<unsigned long> failure_stamp{no_failure};
-  zantho_exception* first_exception = nullptr;
+  std::unique_ptr<zantho_exception> first_exception;
 };
 
 // Barrier of the calling thread's team; inside a relayed region it also ends the work of every

@@ -10,6 +10,7 @@
 #include "core/debug.h"
 #include "core/globals.h"
 #include "core/mpi_iter.h"
+#include "core/mpi_pieces.h"
 #include "core/thread_support.h"
 #include "engine/detector_frames.h"
 #include "engine/magnitude_kernel.h"
@@ -137,8 +138,10 @@ void fourier_projection::cumulate_feedback() {
   std::vector<fp_t> sums(list.size());
   for (std::size_t j = 0; j < list.size(); ++j) sums[j] = list[j].value;
   const bool root = mpi_iter::rank() == 0;
-  MPI_Reduce(root ? MPI_IN_PLACE : sums.data(), sums.data(), static_cast<int>(sums.size()), mpi_fp_type(), MPI_SUM, 0,
-             mpi_iter::mpi_com());
+  for_each_mpi_piece(sums.size(), [&](index_t first, int count) {
+    fp_t* piece = sums.data() + first;
+    MPI_Reduce(root ? MPI_IN_PLACE : piece, piece, count, mpi_fp_type(), MPI_SUM, 0, mpi_iter::mpi_com());
+  });
   for (std::size_t j = 0; j < list.size(); ++j) list[j].value = root ? sums[j] * scale : fp_t(0);
 #else
   for (feedback_t& f : list) f.value *= scale;

@@ -12,9 +12,9 @@
 #include "core/checked_size.h"
 #include "core/debug.h"
 #include "core/mpi_iter.h"
+#include "core/mpi_pieces.h"
 #include "core/thread_support.h"
 #include "core/zantho_exception.h"
-#include "engine/mpi_chunks.h"
 #include "engine/overlap_kernels.h"
 #include "engine/probe_normalization.h"
 #include "engine/slice_propagator.h"
@@ -182,7 +182,7 @@ void overlap_projection::sum_object_stripes() {
     start_sum_in_pieces(den, n, mpi_fp_type(), sizeof(fp_t), comm, stripe_requests.data(), rqi);
   });
   ZANTHO_ASSERT(rqi == stripe_requests.size());
-  MPI_Waitall(static_cast<int>(rqi), stripe_requests.data(), MPI_STATUSES_IGNORE);
+  wait_all_in_pieces(stripe_requests.data(), rqi);
 #endif
 }
 
@@ -302,7 +302,7 @@ void overlap_projection::sum_probes_over_processes() {
   start_sum_in_pieces(denominator.prb_elements(), denominator.prb_extent(), mpi_fp_type(), sizeof(fp_t),
                       mpi_iter::mpi_com(), probe_requests.data(), rqi);
   ZANTHO_ASSERT(rqi == probe_requests.size());
-  MPI_Waitall(static_cast<int>(rqi), probe_requests.data(), MPI_STATUSES_IGNORE);
+  wait_all_in_pieces(probe_requests.data(), rqi);
 #endif
 }
 

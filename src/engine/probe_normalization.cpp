@@ -3,7 +3,6 @@
 #include <omp.h>
 
 #include <algorithm>
-#include <climits>
 #include <cmath>
 #include <iostream>
 #include <map>
@@ -13,6 +12,7 @@
 #include "core/assertion.h"
 #include "core/debug.h"
 #include "core/mpi_iter.h"
+#include "core/mpi_pieces.h"
 #include "core/overlap_info.h"
 #include "core/thread_support.h"
 #include "core/zantho_exception.h"
@@ -90,9 +90,9 @@ void test_groups() {
     adjustment_required[k] = can_rescale(partial_sum[k], target_sum[k]) &&
                              std::fabs(partial_sum[k] - target_sum[k]) > target_sum[k] * tolerance;
 #ifdef USE_MPI
-  ZANTHO_ASSERT(adjustment_required.size() <= static_cast<std::size_t>(INT_MAX));
-  MPI_Allreduce(MPI_IN_PLACE, adjustment_required.data(), static_cast<int>(adjustment_required.size()), MPI_INT,
-                MPI_LOR, mpi_iter::mpi_com());
+  for_each_mpi_piece(adjustment_required.size(), [](index_t first, int count) {
+    MPI_Allreduce(MPI_IN_PLACE, adjustment_required.data() + first, count, MPI_INT, MPI_LOR, mpi_iter::mpi_com());
+  });
 #endif
   any_adjustment = false;
   for (std::size_t k = 0; k < partial_sum.size(); ++k) {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "engine/multislice_support.h"
 #include "engine/propagator_support.h"
 #include "exchange/file_io.h"
+#include "exchange/h5_session.h"
 #include "exchange/hdf5_support.h"
 
 namespace zantho {
@@ -361,7 +363,8 @@ int read_format(hid_t file) {
 }  // namespace
 
 void file_io::init_overlap_info() {
-  init_hdf5();
+  ZANTHO_ASSERT(!is_initialized());
+  hdf5 = std::make_unique<h5_session>();
   const hid_t opened = H5Fopen(measurements_file, H5F_ACC_RDONLY, H5P_DEFAULT);
   if (opened < 0) throw zantho_exception("Unable to open measurements file");
   H5File measurements(opened);
@@ -371,7 +374,7 @@ void file_io::init_overlap_info() {
   separate_components(initial_conditions_file, file_name, group_path);
   if (file_name.empty()) throw zantho_exception("Empty initial conditions file path");
   {
-    H5Dest initial(file_name, group_path, false, true);
+    H5Dest initial(file_name, group_path, H5Dest::open_existing, H5Dest::for_reading);
     complete_options(initial.location());
     multislice_support::handle_fargs(stored_slice_distances(initial.location()));
     h5_checked(H5Eclear2(H5E_DEFAULT), "Unable to clear error stack");

@@ -20,6 +20,7 @@
 #include "core/thread_support.h"
 #include "engine/multislice_support.h"
 #include "exchange/file_io.h"
+#include "exchange/h5_session.h"
 #include "exchange/hdf5_support.h"
 #include "exchange/measurement_reading.h"
 #include "exchange/mode_generator.h"
@@ -39,7 +40,7 @@ struct counts {
       : read(listidx_t(std::min<hsize_t>(used, stored))), generated(used > stored ? listidx_t(used - stored) : 0) {}
 };
 
-void read_probe(const file_io& io, hid_t probes, listidx_t i, std::vector<matrix<complex_t>>& modes,
+void read_probe(const h5_session& session, hid_t probes, listidx_t i, std::vector<matrix<complex_t>>& modes,
                 mode_generator& generator, std::uint64_t seed) {
   const probe_info& p = get_overlap_info().pinfos[i];
   const std::string name = "probe_" + std::to_string(i);
@@ -74,19 +75,20 @@ void read_probe(const file_io& io, hid_t probes, listidx_t i, std::vector<matrix
       const hsize_t start[3] = {m, 0, 0}, count[3] = {1, rows, cols};
       h5_checked(H5Sselect_hyperslab(space, H5S_SELECT_SET, start, nullptr, count, nullptr),
                  "Unable to select probe mode elements");
-      h5_checked(H5Dread(set, io.complex_type, mem, space, H5P_DEFAULT, modes[m].elements),
+      h5_checked(H5Dread(set, session.complex_type(), mem, space, H5P_DEFAULT, modes[m].elements),
                  "Unable to read probe mode data");
     }
   } else {
-    h5_checked(H5Dread(set, io.complex_type, H5S_ALL, H5S_ALL, H5P_DEFAULT, modes[0].elements), "Unable to read probe");
+    h5_checked(H5Dread(set, session.complex_type(), H5S_ALL, H5S_ALL, H5P_DEFAULT, modes[0].elements),
+               "Unable to read probe");
   }
   for (listidx_t m = 0; m < n.read; ++m) require_finite(modes[m], "initial probe " + std::to_string(i));
   if (n.generated) generator.seed(mode_list_seed(seed, probe_mode_list(i)));
   for (listidx_t m = n.read; m < modes.size(); ++m) generator(modes, m);
 }
 
-void read_object(const file_io& io, hid_t objects, listidx_t i, range<index_t> rows, slice_list<complex_t>& slices,
-                 mode_generator& generator, std::uint64_t seed) {
+void read_object(const h5_session& session, hid_t objects, listidx_t i, range<index_t> rows,
+                 slice_list<complex_t>& slices, mode_generator& generator, std::uint64_t seed) {
   const overlap_info& info = get_overlap_info();
   const overlap_group& group = info.groups[i];
   const std::string name = "object_" + std::to_string(i);
@@ -122,7 +124,7 @@ void read_object(const file_io& io, hid_t objects, listidx_t i, range<index_t> r
       const hsize_t start[4] = {s, m, rows.first, 0};
       h5_checked(H5Sselect_hyperslab(space, H5S_SELECT_SET, start + 4 - rank, nullptr, full_mem + 4 - rank, nullptr),
                  "Unable to select object elements");
-      h5_checked(H5Dread(set, io.complex_type, mem, space, H5P_DEFAULT, slices[s][m].elements),
+      h5_checked(H5Dread(set, session.complex_type(), mem, space, H5P_DEFAULT, slices[s][m].elements),
                  "Unable to read object data");
       require_finite(slices[s][m], "initial object " + std::to_string(i));
     }
@@ -215,14 +217,6 @@ std::unique_ptr<area_map> read_detector(hid_t detectors, listidx_t d, const std:
   return map;
 }
 
-// Closes the library when the setup leaves early; the normal end closes it itself.
-struct library_guard {
-  file_io& io;
-  ~library_guard() {
-    if (io.is_initialized) io.close_hdf5();
-  }
-};
-
 }  // namespace
 
 std::uint64_t shared_mode_seed() {
@@ -235,9 +229,10 @@ std::uint64_t shared_mode_seed() {
 
 void file_io::read_initial_setup(measurement_vector& measurements, detector_list& detectors, gaps_list& gaps,
                                  solution_vec* solution, iteration_vector& iterates) {
-  ZANTHO_ASSERT(is_initialized);
+  ZANTHO_ASSERT(is_initialized());
   ZANTHO_ASSERT(solution);
-  library_guard guard{*this};
+  // The readers' session ends with the setup, however it leaves.
+  const std::unique_ptr<h5_session> session = std::move(hdf5);
   const overlap_info& info = get_overlap_info();
   const int rank = mpi_iter::rank();
   const std::uint64_t seed = shared_mode_seed();
@@ -246,13 +241,13 @@ void file_io::read_initial_setup(measurement_vector& measurements, detector_list
     std::string file_name, group_path;
     separate_components(initial_conditions_file, file_name, group_path);
     if (file_name.empty()) throw zantho_exception("Empty initial conditions file path");
-    H5Dest init(file_name, group_path, false, true);
+    H5Dest init(file_name, group_path, H5Dest::open_existing, H5Dest::for_reading);
 
     if (debug::prints(debug::hdf5_traffic)) std::cout << "Reading initial probes..." << std::endl;
     {
       H5Group probes(H5Gopen2(init.location(), "probes", H5P_DEFAULT), "Unable to open probes group");
       for (listidx_t i = 0; i < info.pinfos.size(); ++i)
-        read_probe(*this, probes, i, solution->probe_views[i], generator, seed);
+        read_probe(*session, probes, i, solution->probe_views[i], generator, seed);
     }
 
     if (debug::prints(debug::hdf5_traffic)) std::cout << "Reading initial objects..." << std::endl;
@@ -261,7 +256,7 @@ void file_io::read_initial_setup(measurement_vector& measurements, detector_list
     for (listidx_t i = 0; i < info.groups.size(); ++i) {
       const range<index_t> rows = div.row_ranges[i][std::size_t(rank)];
       if (rows.last == 0) continue;
-      read_object(*this, objects, i, rows, solution->object_views[i], generator, seed);
+      read_object(*session, objects, i, rows, solution->object_views[i], generator, seed);
     }
   }
 
@@ -319,7 +314,6 @@ void file_io::read_initial_setup(measurement_vector& measurements, detector_list
 
   group.close();
   file.close();
-  close_hdf5();
 }
 
 }  // namespace zantho

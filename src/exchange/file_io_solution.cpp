@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,10 +23,12 @@
 #include "core/assertion.h"
 #include "core/debug.h"
 #include "core/mpi_iter.h"
+#include "core/mpi_pieces.h"
 #include "core/optspace_vec.h"
 #include "engine/multislice_support.h"
 #include "engine/propagator_support.h"
 #include "exchange/file_io.h"
+#include "exchange/h5_session.h"
 #include "exchange/hdf5_support.h"
 #include "exchange/staged_file.h"
 
@@ -236,21 +239,21 @@ void finish_file(H5Dest& dest) {
 }
 
 // Rank 0: the file with everything but the object elements.
-void create_solution_file(const std::string& file_name, const std::string& group_path, hid_t complex_type,
-                          hid_t feedback_type, const solution_vec& solution, const feedback_list& dm_feedback,
+void create_solution_file(const std::string& file_name, const std::string& group_path, const h5_session& session,
+                          const solution_vec& solution, const feedback_list& dm_feedback,
                           const feedback_list& mlh_feedback) {
   H5Plist dcpl(H5Pcreate(H5P_DATASET_CREATE), "Unable to create dataset creation property list");
   h5_checked(H5Pset_shuffle(dcpl), "Cannot set shuffle property");
   h5_checked(H5Pset_deflate(dcpl, std::min(arg_value<unsigned int>("compress"), 9u)), "Cannot set deflate property");
-  H5Dest dest(file_name, group_path, true, false);
+  H5Dest dest(file_name, group_path, H5Dest::create_new, H5Dest::for_writing);
   if (debug::prints(debug::hdf5_traffic)) std::cout << "Writing reconstruction attributes..." << std::endl;
   write_option_attributes(dest.location());
   if (debug::prints(debug::hdf5_traffic)) std::cout << "Writing result probes..." << std::endl;
-  write_probes(dest.location(), complex_type, dcpl, solution);
+  write_probes(dest.location(), session.complex_type(), dcpl, solution);
   if (debug::prints(debug::hdf5_traffic)) std::cout << "Creating result object datasets..." << std::endl;
-  create_objects(dest.location(), complex_type, dcpl);
+  create_objects(dest.location(), session.complex_type(), dcpl);
   if (arg_value<unsigned int>("feedback_interval") != 0)
-    write_feedback(dest.location(), feedback_type, dcpl, dm_feedback, mlh_feedback);
+    write_feedback(dest.location(), session.feedback_type(), dcpl, dm_feedback, mlh_feedback);
   finish_file(dest);
 }
 
@@ -260,34 +263,29 @@ void broadcast_from_rank_0(std::string& text) {
   unsigned long n = text.size();
   MPI_Bcast(&n, 1, MPI_UNSIGNED_LONG, 0, mpi_iter::mpi_com());
   text.resize(n);
-  MPI_Bcast(&text[0], int(n), MPI_CHAR, 0, mpi_iter::mpi_com());
+  for_each_mpi_piece(n, [&](index_t first, int count) {
+    MPI_Bcast(&text[first], count, MPI_CHAR, 0, mpi_iter::mpi_com());
+  });
 #else
   (void)text;
 #endif
 }
-
-// Closes the library when the writer leaves early; the normal path closes it itself.
-struct library_guard {
-  file_io& io;
-  ~library_guard() {
-    if (io.is_initialized) io.close_hdf5();
-  }
-};
 
 }  // namespace
 
 void file_io::write_solution(const solution_vec* solution, const feedback_list* dm_feedback,
                              const feedback_list* mlh_feedback) {
   if (!solution_file) return;
-  ZANTHO_ASSERT(!is_initialized);
+  ZANTHO_ASSERT(!is_initialized());
   ZANTHO_ASSERT(solution);
   std::string file_name, group_path;
   separate_components(solution_file, file_name, group_path);
   if (file_name.empty()) throw zantho_exception("Empty solution file path");
   ZANTHO_ASSERT(dm_feedback && mlh_feedback);
 
-  init_hdf5();
-  library_guard guard{*this};
+  // The writer's own session; it ends once this process's rows are in the file, or when the
+  // writer leaves on a failure.
+  auto session = std::make_unique<h5_session>();
   const int rank = mpi_iter::rank();
   // Rank 0 chooses the temporary file and publishes it at the end.
   std::string target, staged;
@@ -298,7 +296,7 @@ void file_io::write_solution(const solution_vec* solution, const feedback_list* 
   broadcast_from_rank_0(staged);
   try {
     if (rank == 0)
-      create_solution_file(staged, group_path, complex_type, feedback_type, *solution, *dm_feedback, *mlh_feedback);
+      create_solution_file(staged, group_path, *session, *solution, *dm_feedback, *mlh_feedback);
 #ifdef USE_MPI
     // The write token: process r opens the file only after process r - 1 has closed it. A
     // process that fails ends the run (the driver aborts every process), so no process waits
@@ -308,11 +306,11 @@ void file_io::write_solution(const solution_vec* solution, const feedback_list* 
     if (rank > 0) MPI_Recv(nullptr, 0, MPI_INT, rank - 1, rank, comm, MPI_STATUS_IGNORE);
 #endif
     {
-      H5Dest dest(staged, group_path, false, false);
-      write_object_rows(dest.location(), complex_type, *solution);
+      H5Dest dest(staged, group_path, H5Dest::open_existing, H5Dest::for_writing);
+      write_object_rows(dest.location(), session->complex_type(), *solution);
       finish_file(dest);
     }
-    close_hdf5();
+    session.reset();
     sync_file(staged, "Unable to sync solutions file");
 #ifdef USE_MPI
     if (rank + 1 < mpi_iter::size()) MPI_Send(nullptr, 0, MPI_INT, rank + 1, rank + 1, comm);

@@ -19,14 +19,14 @@ herr_t print_error_stack(hid_t stack, void* stream) { return H5Eprint2(stack, st
 std::atomic<bool> close_failed{false};
 }  // namespace
 
-void h5_open_library() {
-  // Takes effect before the library's first set-up in the process, which the first session
+h5_library::h5_library() {
+  // Takes effect before the library's first set-up in the process, which the first opening
   // makes; later it is refused, and the first answer holds: nothing to check.
   H5dont_atexit();
   h5_checked(H5open(), "Cannot initialize HDF5 library");
 }
 
-void h5_close_library() {
+h5_library::~h5_library() {
   if (!close_failed) H5close();
 }
 

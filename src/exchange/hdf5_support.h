@@ -41,12 +41,18 @@ struct hdf5_trait<int> {
 };
 static_assert(std::is_same<index_t, unsigned long>::value, "index_t is read as native unsigned 64-bit");
 
-// The library session of the back end. Opening tells the library not to shut itself down at
-// process exit; closing shuts it down, unless a close failed during the session: a file whose
+// The library, open while this lives. Opening tells the library not to shut itself down at
+// process exit; closing shuts it down, unless a close failed while it was open: a file whose
 // close failed stays behind in the library as a broken entry that the shut-down would trip
 // over, so the library is then left as it is until the process ends.
-void h5_open_library();
-void h5_close_library();
+class h5_library {
+ public:
+  // Throws "Cannot initialize HDF5 library".
+  h5_library();
+  ~h5_library();
+  h5_library(const h5_library&) = delete;
+  h5_library& operator=(const h5_library&) = delete;
+};
 
 // Sets the calling thread's automatic error printing (a per-thread setting of the thread-safe
 // library): off, or with debug bit 14 the library's own printing of its error stack. Throws
@@ -67,7 +73,7 @@ T h5_checked(T result, const std::string& message) {
 }
 
 // Closes an identifier and tells whether the library reported success. A failure is
-// remembered for the library session (see h5_close_library).
+// remembered until the process ends (see h5_library).
 bool h5_close(herr_t (*close)(hid_t), hid_t id);
 // Closes an identifier; a failure throws the message, followed by the system's reason when
 // the library left one (a full disk: "No space left on device").
@@ -144,6 +150,9 @@ class H5Dest {
   // create: create (truncate) the file and the group path component by component.
   // Else open the file (read-only or read-write) and open the path component by component.
   H5Dest(const std::string& file_name, const std::string& group_path, bool create, bool read_only);
+  // The two flags, named at the call.
+  static constexpr bool create_new = true, open_existing = false;
+  static constexpr bool for_reading = true, for_writing = false;
 
   // Where attributes, datasets and subgroups go: the group, or the file's root group.
   hid_t location() const { return group.valid() ? hid_t(group) : hid_t(file); }

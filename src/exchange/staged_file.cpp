@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "core/zantho_exception.h"
+#include "exchange/unique_fd.h"
 
 namespace zantho {
 namespace {
@@ -30,9 +31,9 @@ std::string create_file_beside(const std::string& target) {
   const std::string stem = target + ".tmp-" + std::to_string(getpid()) + "-";
   for (unsigned attempt = 0;; ++attempt) {
     const std::string name = stem + std::to_string(attempt);
-    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      if (close(fd) != 0) {
+    unique_fd fd(open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (fd.valid()) {
+      if (!fd.close()) {
         const std::string message = with_reason("Unable to create file: " + name);
         remove_file_quietly(name);
         throw zantho_exception(message);
@@ -45,14 +46,8 @@ std::string create_file_beside(const std::string& target) {
 }
 
 void sync_file(const std::string& path, const std::string& message) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw zantho_exception(with_reason(message));
-  if (fsync(fd) != 0) {
-    const std::string failure = with_reason(message);
-    close(fd);
-    throw zantho_exception(failure);
-  }
-  if (close(fd) != 0) throw zantho_exception(with_reason(message));
+  unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid() || fsync(fd.get()) != 0 || !fd.close()) throw zantho_exception(with_reason(message));
 }
 
 void publish_file(const std::string& staged, const std::string& target) {

@@ -4,7 +4,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -12,6 +11,7 @@
 #include <iostream>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include "core/args.h"
 #include "core/assertion.h"
@@ -78,11 +78,11 @@ tcp_io::tcp_io(mode_generator& g) : zantho_io(g), address(arg_value<std::string>
   if (mpi_iter::rank() == 0) connect_to_peer();
 }
 
-tcp_io::tcp_io(mode_generator& g, int connected_socket, const tcp_time_limits& limits)
+tcp_io::tcp_io(mode_generator& g, unique_fd connected_socket, const tcp_time_limits& limits)
     : zantho_io(g), address(arg_value<std::string>("address")) {
   if (mpi_iter::rank() != 0) return;
-  ZANTHO_ASSERT(connected_socket >= 0);
-  sockf = std::make_unique<tcp_stream>(connected_socket, limits);
+  ZANTHO_ASSERT(connected_socket.valid());
+  sockf = std::make_unique<tcp_stream>(std::move(connected_socket), limits);
 }
 
 tcp_io::~tcp_io() = default;  // the stream closes the connection if it still stands
@@ -110,21 +110,20 @@ void tcp_io::connect_to_peer() {
     std::this_thread::sleep_for(std::chrono::seconds(1 << pass));
     for (const addrinfo* a = list.get(); a; a = a->ai_next) {
       if (debug::prints(debug::tcp_traffic)) print_attempt(pass, *a);
-      const int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-      if (fd < 0) {
+      unique_fd fd(socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
+      if (!fd.valid()) {
         if (debug::prints(debug::tcp_traffic))
           std::cout << "TCP/IP: socket creation error: " << system_text(errno) << std::endl;
         continue;
       }
       const tcp_time_limits limits;
-      bound_connection_attempt(fd, limits);
-      if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
-        sockf = std::make_unique<tcp_stream>(fd, limits);
+      bound_connection_attempt(fd.get(), limits);
+      if (connect(fd.get(), a->ai_addr, a->ai_addrlen) == 0) {
+        sockf = std::make_unique<tcp_stream>(std::move(fd), limits);
         return;
       }
       last_error = system_text(errno);
       if (debug::prints(debug::tcp_traffic)) std::cout << "TCP/IP: connection failed: " << last_error << std::endl;
-      close(fd);
     }
   }
   throw zantho_exception("tcp connection could not be established: " + last_error);

@@ -44,7 +44,7 @@ class tcp_io : public zantho_io {
   explicit tcp_io(mode_generator& g);
   // Rank 0 talks over a stream socket that the caller has connected already; the back end
   // owns it from now on.
-  tcp_io(mode_generator& g, int connected_socket, const tcp_time_limits& limits = {});
+  tcp_io(mode_generator& g, unique_fd connected_socket, const tcp_time_limits& limits = {});
   ~tcp_io() override;
 
   void init_overlap_info() override;

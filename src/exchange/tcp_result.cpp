@@ -16,6 +16,7 @@
 #include "core/assertion.h"
 #include "core/checked_size.h"
 #include "core/debug.h"
+#include "core/mpi_handles.h"
 #include "core/mpi_iter.h"
 #include "core/optspace_vec.h"
 #include "exchange/tcp_io.h"
@@ -81,9 +82,9 @@ void send_object(const tcp_io& io, const solution_vec& solution, std::size_t i) 
   std::vector<int> counts(rank == 0 ? std::size_t(mpi_iter::size()) : 0), displs(counts.size());
   MPI_Gather(&count, 1, MPI_INT, counts.data(), 1, MPI_INT, 0, comm);
   MPI_Gather(&displ, 1, MPI_INT, displs.data(), 1, MPI_INT, 0, comm);
-  MPI_Datatype row;
-  MPI_Type_contiguous(int(o.ncols), mpi_complex_type(), &row);
-  MPI_Type_commit(&row);
+  MPI_Datatype contiguous_row;
+  MPI_Type_contiguous(int(o.ncols), mpi_complex_type(), &contiguous_row);
+  const unique_datatype row = committed(contiguous_row);
 #endif
   for (std::uint32_t s = 0; s < o.nslices; ++s)
     for (std::uint32_t m = 0; m < o.nmodes; ++m) {
@@ -97,9 +98,6 @@ void send_object(const tcp_io& io, const solution_vec& solution, std::size_t i) 
 #endif
       if (rank == 0) io.write_bytes(whole.elements, whole.nelements() * sizeof(complex_t));
     }
-#ifdef USE_MPI
-  MPI_Type_free(&row);
-#endif
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "core/assertion.h"
 #include "core/zantho_exception.h"
@@ -32,7 +32,7 @@ constexpr std::size_t drop_per_look = std::size_t(1) << 16;
 // The read stream's transfer function: a plain receive, repeated when interrupted. The socket's
 // receive time-out ends a wait for data as an error.
 ssize_t stream_read(void* cookie, char* buf, size_t size) {
-  const int fd = *static_cast<int*>(cookie);
+  const int fd = static_cast<const unique_fd*>(cookie)->get();
   for (;;) {
     const ssize_t n = recv(fd, buf, size, 0);
     if (n >= 0 || errno != EINTR) return n;
@@ -85,33 +85,25 @@ std::uint64_t unacknowledged(int fd) {
 
 }  // namespace
 
-tcp_stream::tcp_stream(int connected_socket, const tcp_time_limits& limits) : fd(connected_socket), limits(limits) {
-  ZANTHO_ASSERT(fd >= 0);
-  try {
-    const auto receive = std::chrono::duration_cast<std::chrono::microseconds>(limits.receive).count();
-    const timeval limit{time_t(receive / 1000000), suseconds_t(receive % 1000000)};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);  // without it a receive only waits longer
-    static const cookie_io_functions_t functions = {stream_read, nullptr, nullptr, nullptr};
-    in = fopencookie(&fd, "r", functions);
-    if (!in) throw zantho_exception("unable to create stream object for tcp connection: " + system_text(errno));
-    pending.reserve(send_unit);
-  } catch (...) {
-    close_socket();
-    throw;
-  }
+tcp_stream::tcp_stream(unique_fd connected_socket, const tcp_time_limits& time_limits)
+    : fd(std::move(connected_socket)), limits(time_limits) {
+  ZANTHO_ASSERT(fd.valid());
+  const auto receive = std::chrono::duration_cast<std::chrono::microseconds>(limits.receive).count();
+  const timeval limit{time_t(receive / 1000000), suseconds_t(receive % 1000000)};
+  setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);  // without it a receive only waits longer
+  static const cookie_io_functions_t functions = {stream_read, nullptr, nullptr, nullptr};
+  in.reset(fopencookie(&fd, "r", functions));
+  if (!in) throw zantho_exception("unable to create stream object for tcp connection: " + system_text(errno));
+  pending.reserve(send_unit);
 }
 
-tcp_stream::~tcp_stream() { close_socket(); }
-
 void tcp_stream::close_socket() {
-  if (in) std::fclose(in);  // the stream has no close function: the socket is closed below
-  in = nullptr;
-  if (fd >= 0) close(fd);
-  fd = -1;
+  in.reset();
+  fd.discard();
 }
 
 void tcp_stream::write(const void* bytes, std::uint64_t n) {
-  ZANTHO_ASSERT(fd >= 0);
+  ZANTHO_ASSERT(fd.valid());
   const char* p = static_cast<const char*>(bytes);
   if (pending.size() + n > send_unit) {
     send_all(pending.data(), pending.size());
@@ -127,11 +119,11 @@ void tcp_stream::write(const void* bytes, std::uint64_t n) {
 void tcp_stream::send_all(const char* bytes, std::size_t n) {
   progress_deadline deadline(limits.send);
   while (n > 0) {
-    pollfd p{fd, POLLOUT, 0};
+    pollfd p{fd.get(), POLLOUT, 0};
     const int ready = poll(&p, 1, deadline.left_ms());
     if (ready == 0) deadline.fail();
     if (ready < 0 && errno != EINTR) write_failed(errno);
-    const ssize_t sent = send(fd, bytes, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const ssize_t sent = send(fd.get(), bytes, n, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (sent < 0) {
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) write_failed(errno);
       if (deadline.passed()) deadline.fail();
@@ -144,24 +136,24 @@ void tcp_stream::send_all(const char* bytes, std::size_t n) {
 }
 
 void tcp_stream::finish() {
-  ZANTHO_ASSERT(fd >= 0);
+  ZANTHO_ASSERT(fd.valid());
   send_all(pending.data(), pending.size());
   pending.clear();
-  if (shutdown(fd, SHUT_WR) != 0) write_failed(errno);
+  if (shutdown(fd.get(), SHUT_WR) != 0) write_failed(errno);
   // The peer's side must acknowledge the rest at the pace required while sending.
   progress_deadline deadline(limits.send);
   bool peer_ended = false;
-  std::uint64_t outstanding = unacknowledged(fd);
+  std::uint64_t outstanding = unacknowledged(fd.get());
   while (outstanding > 0) {
     if (deadline.passed()) deadline.fail();
     if (peer_ended) {
       std::this_thread::sleep_for(milliseconds(deadline.left_ms(acknowledgement_poll)));
     } else {
-      pollfd p{fd, POLLIN, 0};
+      pollfd p{fd.get(), POLLIN, 0};
       poll(&p, 1, deadline.left_ms(acknowledgement_poll));  // a wake-up for input; the count decides nothing
     }
     drop_input(peer_ended);
-    const std::uint64_t now = unacknowledged(fd);
+    const std::uint64_t now = unacknowledged(fd.get());
     if (now < outstanding) deadline.taken(outstanding - now);
     outstanding = now;
   }
@@ -174,7 +166,7 @@ void tcp_stream::finish() {
 void tcp_stream::drop_input(bool& peer_ended) {
   char scratch[4096];
   for (std::size_t dropped = 0; !peer_ended && dropped < drop_per_look;) {
-    const ssize_t n = recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+    const ssize_t n = recv(fd.get(), scratch, sizeof scratch, MSG_DONTWAIT);
     if (n > 0) {
       dropped += std::size_t(n);
     } else if (n == 0) {

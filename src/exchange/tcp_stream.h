@@ -14,7 +14,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <vector>
+
+#include "exchange/unique_fd.h"
 
 namespace zantho {
 
@@ -33,26 +36,31 @@ class tcp_stream {
   static constexpr std::size_t send_unit = std::size_t(1) << 16;
 
   // Takes over a connected stream socket; it is closed here also when the constructor fails.
-  tcp_stream(int connected_socket, const tcp_time_limits& limits);
+  tcp_stream(unique_fd connected_socket, const tcp_time_limits& limits);
   // Closes the socket; what is still buffered for the peer is dropped.
-  ~tcp_stream();
+  ~tcp_stream() = default;
   tcp_stream(const tcp_stream&) = delete;
   tcp_stream& operator=(const tcp_stream&) = delete;
 
   // The buffered stream of what the peer sends (read with the unlocked stdio functions).
-  std::FILE* input() const { return in; }
+  std::FILE* input() const { return in.get(); }
   // Queues n bytes for the peer; sends whenever the buffer is full.
   void write(const void* bytes, std::uint64_t n);
   // Ends the conversation in order (see above) and closes the socket.
   void finish();
 
  private:
+  // Closes the read stream; the socket stays open (the stream has no close function).
+  struct stream_closer {
+    void operator()(std::FILE* stream) const { std::fclose(stream); }
+  };
+
   void send_all(const char* bytes, std::size_t n);
   void drop_input(bool& peer_ended);
   void close_socket();
 
-  int fd;  // the socket and the read stream's cookie
-  std::FILE* in = nullptr;
+  unique_fd fd;  // the socket and the read stream's cookie; declared first, so closed last
+  std::unique_ptr<std::FILE, stream_closer> in;
   tcp_time_limits limits;
   std::vector<char> pending;  // bytes for the peer, at most send_unit
 };

@@ -1,9 +1,9 @@
 #include "exchange/tcp_support.h"
 
-#include <algorithm>
 #include <cstring>
 
 #include "core/mpi_iter.h"
+#include "core/mpi_pieces.h"
 
 namespace zantho {
 
@@ -16,7 +16,7 @@ std::string system_text(int error) {
 namespace {
 
 // Elements per MPI call: well inside int, whatever the element size.
-constexpr index_t piece = index_t(1) << 30;
+constexpr index_t piece_limit = index_t(1) << 30;
 
 int type_size(MPI_Datatype type) {
   int size = 0;
@@ -27,10 +27,9 @@ int type_size(MPI_Datatype type) {
 void broadcast_elements(void* values, index_t count, MPI_Datatype type) {
   char* p = static_cast<char*>(values);
   const index_t size = index_t(type_size(type));
-  for (index_t done = 0; done < count; done += piece) {
-    const index_t n = std::min(piece, count - done);
-    MPI_Bcast(p + done * size, int(n), type, 0, mpi_iter::mpi_com());
-  }
+  for_each_mpi_piece(
+      count, [&](index_t first, int n) { MPI_Bcast(p + first * size, n, type, 0, mpi_iter::mpi_com()); },
+      piece_limit);
 }
 
 }  // namespace
@@ -38,19 +37,21 @@ void broadcast_elements(void* values, index_t count, MPI_Datatype type) {
 void send_elements(const void* values, index_t count, MPI_Datatype type, int destination, int tag) {
   const char* p = static_cast<const char*>(values);
   const index_t size = index_t(type_size(type));
-  for (index_t done = 0; done < count; done += piece) {
-    const index_t n = std::min(piece, count - done);
-    MPI_Send(p + done * size, int(n), type, destination, tag, mpi_iter::mpi_com());
-  }
+  for_each_mpi_piece(
+      count,
+      [&](index_t first, int n) { MPI_Send(p + first * size, n, type, destination, tag, mpi_iter::mpi_com()); },
+      piece_limit);
 }
 
 void receive_elements(void* values, index_t count, MPI_Datatype type, int source, int tag) {
   char* p = static_cast<char*>(values);
   const index_t size = index_t(type_size(type));
-  for (index_t done = 0; done < count; done += piece) {
-    const index_t n = std::min(piece, count - done);
-    MPI_Recv(p + done * size, int(n), type, source, tag, mpi_iter::mpi_com(), MPI_STATUS_IGNORE);
-  }
+  for_each_mpi_piece(
+      count,
+      [&](index_t first, int n) {
+        MPI_Recv(p + first * size, n, type, source, tag, mpi_iter::mpi_com(), MPI_STATUS_IGNORE);
+      },
+      piece_limit);
 }
 
 void share_from_root(std::vector<std::int64_t>& values) {

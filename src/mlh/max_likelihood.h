@@ -177,6 +177,9 @@ class max_likelihood {
   void assemble_gradient(ml_vector& g, fp_t& gdot, fp_t& gnorm, mlh_thread_data_t& td);
   void project_gradient_probes();
 #ifdef USE_MPI
+  // The number of MPI calls that sum one gradient over the processes: its held object rows over
+  // their stripes, then its probes over all processes.
+  std::size_t gradient_sum_calls();
   // Thread 0 starts the sums of the held object rows over their stripes; returns the number of
   // requests started.
   std::size_t start_stripe_sums();

@@ -112,7 +112,7 @@ max_likelihood::max_likelihood(ml_vector* solution, const measurement_vector& me
   }
 
 #ifdef USE_MPI
-  requests.assign(static_cast<std::size_t>(mpi_iter::nstripe_reqs(true)) + 2, MPI_REQUEST_NULL);
+  requests.assign(gradient_sum_calls(), MPI_REQUEST_NULL);
 #endif
   reduction_args.vector_of = [this](int t) -> ml_vector& {
     return t < 0 ? gradient_accumulator : thread_data[static_cast<std::size_t>(t)]->local_gradient;

@@ -54,7 +54,7 @@ std::vector<partition_info> gather_partitions(const partition_info& mine) {
 }
 
 void run_start_up_layout() {
-  calc_check_sharing(true, true);
+  calc_check_sharing(probe_sharing_allowed, object_sharing_allowed);
   calculate_proc_layout();
 }
 
@@ -256,7 +256,7 @@ TEST(mpi_layout, rows_between_processes_are_refused_by_their_holders) {
   geometry_builder g;
   g.rows(g.object(8 + 32 * 7, 8), g.probe(8, 8), steps(0, 32 * 7, 32));
   g.install();
-  calc_check_sharing(true, true);
+  calc_check_sharing(probe_sharing_allowed, object_sharing_allowed);
   calculate_proc_divisions();
   if (nprocs() == 1) {
     EXPECT_NO_THROW(calculate_proc_partitions());

@@ -167,7 +167,7 @@ TEST(layout_properties, random_geometries_over_processes_and_threads) {
   for (int trial = 0; trial < 160; ++trial) {
     geometry_builder g = random_geometry(rng);
     g.install();
-    calc_check_sharing(true, true);
+    calc_check_sharing(probe_sharing_allowed, object_sharing_allowed);
     const overlap_info& info = get_overlap_info();
     struct process {
       division_info div;

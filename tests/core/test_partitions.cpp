@@ -89,7 +89,7 @@ TEST(calc_check_sharing, records_which_probes_and_objects_meet) {
   const auto a = g.object(8, 8), b = g.object(8, 8), c = g.object(8, 8);
   g.rows(a, p, {0}).rows(b, p, {0}).rows(c, q, {0, 4}).rows(c, q, {2});
   g.install();
-  calc_check_sharing(true, true);
+  calc_check_sharing(probe_sharing_allowed, object_sharing_allowed);
   const overlap_info& info = get_overlap_info();
   EXPECT_EQ(info.pinfos[p].objects, (std::set<listidx_t>{a, b}));
   EXPECT_EQ(info.pinfos[q].objects, (std::set<listidx_t>{c}));

@@ -208,17 +208,20 @@ TEST_P(relay_threads, failure_right_after_a_barrier_while_others_still_wake_up) 
 
 INSTANTIATE_TEST_SUITE_P(thread_counts, relay_threads, ::testing::Values(1, 2, 3, 4, 8));
 
-TEST(region_relay, release_hands_over_the_stored_exception) {
+TEST(region_relay, rethrow_hands_over_the_stored_exception_once) {
   region_relay relay;
 #pragma omp parallel num_threads(3)
   relay.run([] {
     if (omp_get_thread_num() == 1) throw zantho_exception("owned by the caller");
   });
-  zantho_exception* e = relay.release();
-  ASSERT_NE(e, nullptr);
-  EXPECT_STREQ(e->what(), "owned by the caller");
-  delete e;
-  EXPECT_EQ(relay.release(), nullptr);
+  std::string message;
+  try {
+    relay.rethrow();
+  } catch (const zantho_exception& e) {
+    message = e.what();
+  }
+  EXPECT_EQ(message, "owned by the caller");
+  EXPECT_NO_THROW(relay.rethrow());
 }
 
 TEST(region_relay, team_barrier_outside_a_relayed_region_is_a_plain_barrier) {

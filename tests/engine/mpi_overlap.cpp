@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "core/zantho_exception.h"
-#include "engine/mpi_chunks.h"
 #include "engine/overlap_kernels.h"
 #include "overlap_scan.h"
 
@@ -150,25 +149,5 @@ TEST(OverlapProjectionSetUp, RefusesAProbeNarrowerThanOneVectorWidth) {
                                          std::to_string(overlap_kernels::vlen) + " columns that the projection kernels need");
   }
 }
-
-#ifdef USE_MPI
-// Transfers longer than one call may carry are summed in pieces; the pieces add up to the sum
-// of one whole call.
-TEST(MpiPieces, SumInPiecesEqualsOneCall) {
-  const index_t n = 23, limit = 5;
-  std::vector<fp_t> pieces(n), whole(n);
-  for (index_t i = 0; i < n; ++i) pieces[i] = whole[i] = fp_t(i + 1) * fp_t(mpi_iter::rank() + 1);
-  std::vector<MPI_Request> req(mpi_call_count(n, limit));
-  std::size_t rqi = 0;
-  start_sum_in_pieces(pieces.data(), n, mpi_fp_type(), sizeof(fp_t), mpi_iter::mpi_com(), req.data(), rqi, limit);
-  EXPECT_EQ(rqi, req.size());
-  EXPECT_EQ(req.size(), 5u);
-  MPI_Waitall(static_cast<int>(rqi), req.data(), MPI_STATUSES_IGNORE);
-  MPI_Allreduce(MPI_IN_PLACE, whole.data(), static_cast<int>(n), mpi_fp_type(), MPI_SUM, mpi_iter::mpi_com());
-  EXPECT_EQ(pieces, whole);
-  EXPECT_EQ(mpi_call_count(0, limit), 0u);
-  EXPECT_EQ(mpi_call_count(index_t(INT_MAX) * 2 + 1), 3u);
-}
-#endif
 
 }  // namespace

@@ -82,14 +82,10 @@ inline zantho_test::geometry_builder two_object_scan() {
 // with MPI, the stripes.
 inline void install_geometry(const zantho_test::geometry_builder& g) {
   g.install();
-  calc_check_sharing(true, true);
+  calc_check_sharing(probe_sharing_allowed, object_sharing_allowed);
   calculate_proc_divisions();
 #ifdef USE_MPI
-  for (auto& object : mpi_iter::stripes())
-    for (auto& stripe : object)
-      if (stripe.comm != MPI_COMM_NULL) MPI_Comm_free(&stripe.comm);
-  mpi_iter::stripes().clear();
-  mpi_iter::calculate_stripes(get_proc_div_info());
+  mpi_iter::calculate_stripes(get_proc_div_info());  // in place of the stripes of an earlier scan
 #endif
 }
 

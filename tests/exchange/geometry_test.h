@@ -76,8 +76,7 @@ class geometry : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (io && io->is_initialized) io->close_hdf5();
-    io.reset();
+    io.reset();  // closes a library session that the reading left open
     Args::cleanup();
     debug::level(0);
     get_overlap_info() = overlap_info();

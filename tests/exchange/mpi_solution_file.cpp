@@ -115,7 +115,7 @@ struct run_state {
 
     io = std::make_unique<file_io>(generator);
     io->init_overlap_info();
-    calc_check_sharing(true, true);
+    calc_check_sharing(probe_sharing_allowed, object_sharing_allowed);
     calculate_proc_divisions();
 #ifdef USE_MPI
     mpi_iter::calculate_stripes(get_proc_div_info());
@@ -138,6 +138,7 @@ struct run_state {
     MPI_Bcast(&last_seed, 1, MPI_UINT64_T, 0, mpi_iter::mpi_com());
 #endif
     io->write_solution(&solution, &dm, &mlh);
+    barrier();  // rank 0 publishes the file after the writer's last barrier
   }
   ~run_state() {
     for (area_map* map : gaps) delete map;

@@ -47,7 +47,7 @@ class tcp_test : public ::testing::Test {
   // rules, process and thread divisions and partitions, the zero-filled solution vector.
   void lay_out() {
     using namespace zantho;
-    calc_check_sharing(true, true);
+    calc_check_sharing(probe_sharing_allowed, object_sharing_allowed);
     calculate_proc_divisions();
 #ifdef USE_MPI
     mpi_iter::calculate_stripes(get_proc_div_info());
@@ -103,7 +103,7 @@ class tcp_test : public ::testing::Test {
     io.reset();
     int solver_end = -1;
     peer = std::make_unique<fake_peer>(bytes, solver_end, conduct);
-    io = std::make_unique<zantho::tcp_io>(generator, solver_end, limits);
+    io = std::make_unique<zantho::tcp_io>(generator, zantho::unique_fd(solver_end), limits);
     return *io;
   }
 

@@ -19,7 +19,7 @@ TEST_F(geometry, grouped_layout_reads_groups_offsets_and_positions) {
   write(two_group_scan(h5_layout::grouped));
   parse();
   read();
-  EXPECT_TRUE(io->is_initialized);
+  EXPECT_TRUE(io->is_initialized());
   EXPECT_EQ(num_overlap_elements(), 8u);
   ASSERT_EQ(io->mgroup_offsets.size(), 2u);
   EXPECT_EQ(io->mgroup_offsets[0].offset, 0u);

@@ -70,7 +70,7 @@ TEST_F(hdf5_support_test, destination_is_created_nested_and_reopened_under_the_s
   const std::string file = dir + "/sol.h5";
   const std::string path = "/runs//r\\ 1\\\\b/x\\y/";  // components: runs, "r 1\b", "xy"
   {
-    H5Dest d(file, path, true, false);
+    H5Dest d(file, path, H5Dest::create_new, H5Dest::for_writing);
     ASSERT_TRUE(d.group.valid());
     const int v = 7;
     H5Space s(H5Screate(H5S_SCALAR), "space");
@@ -84,7 +84,7 @@ TEST_F(hdf5_support_test, destination_is_created_nested_and_reopened_under_the_s
     EXPECT_GT(H5Lexists(f, "runs/r 1\\b/xy", H5P_DEFAULT), 0);
   }
   for (bool read_only : {true, false}) {
-    H5Dest d(file, path, false, read_only);
+    H5Dest d(file, path, H5Dest::open_existing, read_only);
     ASSERT_TRUE(d.group.valid());
     EXPECT_TRUE(h5_has_attribute(d.location(), "mark", "exists"));
   }
@@ -93,7 +93,7 @@ TEST_F(hdf5_support_test, destination_is_created_nested_and_reopened_under_the_s
 TEST_F(hdf5_support_test, creation_lines_with_debug_bit_7) {
   debug::level(1u << debug::hdf5_traffic);
   testing::internal::CaptureStdout();
-  { H5Dest d(dir + "/lines.h5", "/a//b/c", true, false); }
+  { H5Dest d(dir + "/lines.h5", "/a//b/c", H5Dest::create_new, H5Dest::for_writing); }
   debug::level(0);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "creating solutions destination group a\ncreating solutions destination group b\n"
@@ -103,10 +103,10 @@ TEST_F(hdf5_support_test, creation_lines_with_debug_bit_7) {
 TEST_F(hdf5_support_test, destination_without_group_is_the_root) {
   const std::string file = dir + "/root.h5";
   {
-    H5Dest d(file, "", true, false);
+    H5Dest d(file, "", H5Dest::create_new, H5Dest::for_writing);
     EXPECT_TRUE(d.group.valid());  // the root group
   }
-  H5Dest d(file, "", false, true);
+  H5Dest d(file, "", H5Dest::open_existing, H5Dest::for_reading);
   EXPECT_FALSE(d.group.valid());
   EXPECT_EQ(d.location(), hid_t(d.file));
   EXPECT_EQ(h5_member_count(d.location(), "count"), 0u);
@@ -114,37 +114,41 @@ TEST_F(hdf5_support_test, destination_without_group_is_the_root) {
 
 TEST_F(hdf5_support_test, creating_truncates_an_existing_file) {
   const std::string file = dir + "/trunc.h5";
-  { H5Dest d(file, "a/b", true, false); }
-  { H5Dest d(file, "c", true, false); }
-  H5Dest d(file, "", false, true);
+  { H5Dest d(file, "a/b", H5Dest::create_new, H5Dest::for_writing); }
+  { H5Dest d(file, "c", H5Dest::create_new, H5Dest::for_writing); }
+  H5Dest d(file, "", H5Dest::open_existing, H5Dest::for_reading);
   EXPECT_FALSE(h5_has_link(d.location(), "a", "exists"));
   EXPECT_TRUE(h5_has_link(d.location(), "c", "exists"));
 }
 
 TEST_F(hdf5_support_test, destination_failures_name_the_file_or_group) {
   const std::string file = dir + "/d.h5";
-  { H5Dest d(file, "a", true, false); }
-  EXPECT_EQ(message_of([&] { H5Dest d(file, "a/missing", false, true); }), "Cannot open solutions group");
-  EXPECT_EQ(message_of([&] { H5Dest d(file, "a\\/b", false, true); }), "Cannot open solutions group");
-  EXPECT_EQ(message_of([&] { H5Dest d(dir + "/none.h5", "", false, true); }),
+  { H5Dest d(file, "a", H5Dest::create_new, H5Dest::for_writing); }
+  EXPECT_EQ(message_of([&] { H5Dest d(file, "a/missing", H5Dest::open_existing, H5Dest::for_reading); }),
+            "Cannot open solutions group");
+  EXPECT_EQ(message_of([&] { H5Dest d(file, "a\\/b", H5Dest::open_existing, H5Dest::for_reading); }),
+            "Cannot open solutions group");
+  EXPECT_EQ(message_of([&] { H5Dest d(dir + "/none.h5", "", H5Dest::open_existing, H5Dest::for_reading); }),
             "Unable to open file: " + dir + "/none.h5");
-  EXPECT_EQ(message_of([&] { H5Dest d(dir + "/no/such/dir.h5", "", true, false); }),
+  EXPECT_EQ(message_of([&] { H5Dest d(dir + "/no/such/dir.h5", "", H5Dest::create_new, H5Dest::for_writing); }),
             "Unable to create file: " + dir + "/no/such/dir.h5");
-  EXPECT_EQ(message_of([&] { H5Dest d(dir, "", false, true); }), "Unable to open file: " + dir);
+  EXPECT_EQ(message_of([&] { H5Dest d(dir, "", H5Dest::open_existing, H5Dest::for_reading); }),
+            "Unable to open file: " + dir);
   {
     std::FILE* text = std::fopen((dir + "/text.h5").c_str(), "w");
     std::fputs("not hdf5\n", text);
     std::fclose(text);
   }
-  EXPECT_EQ(message_of([&] { H5Dest d(dir + "/text.h5", "", false, true); }),
+  EXPECT_EQ(message_of([&] { H5Dest d(dir + "/text.h5", "", H5Dest::open_existing, H5Dest::for_reading); }),
             "Unable to open file: " + dir + "/text.h5");
   // A component that cannot be created (its parent does not exist) names the component.
-  EXPECT_EQ(message_of([&] { H5Dest d(dir + "/e.h5", "x/p\\/q", true, false); }), "Failed to create solutions group p/q");
+  EXPECT_EQ(message_of([&] { H5Dest d(dir + "/e.h5", "x/p\\/q", H5Dest::create_new, H5Dest::for_writing); }),
+            "Failed to create solutions group p/q");
 }
 
 TEST_F(hdf5_support_test, holders_close_what_they_hold) {
   const std::string file = dir + "/h.h5";
-  { H5Dest d(file, "g", true, false); }
+  { H5Dest d(file, "g", H5Dest::create_new, H5Dest::for_writing); }
   hid_t raw;
   {
     H5File f(H5Fopen(file.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), "open");
@@ -162,7 +166,7 @@ TEST_F(hdf5_support_test, holders_close_what_they_hold) {
 
 TEST_F(hdf5_support_test, a_close_on_the_writing_path_reports_a_failure) {
   const std::string file = dir + "/w.h5";
-  H5Dest d(file, "g/h", true, false);
+  H5Dest d(file, "g/h", H5Dest::create_new, H5Dest::for_writing);
   d.close();
   EXPECT_FALSE(d.group.valid());
   EXPECT_FALSE(d.file.valid());
@@ -179,7 +183,7 @@ TEST_F(hdf5_support_test, a_close_on_the_writing_path_reports_a_failure) {
 
 TEST_F(hdf5_support_test, complex_storage_needs_numeric_r_and_i) {
   const std::string file = dir + "/c.h5";
-  { H5Dest d(file, "", true, false); }
+  { H5Dest d(file, "", H5Dest::create_new, H5Dest::for_writing); }
   zantho_test::h5_put_compound_dataset(file, "/good", {2, 3}, "r", "i");
   zantho_test::h5_put_compound_dataset(file, "/swapped", {2, 3}, "i", "r");
   zantho_test::h5_put_compound_dataset(file, "/named", {2, 3}, "real", "imag");
@@ -272,7 +276,7 @@ TEST_F(hdf5_support_test, reads_refuse_stored_values_that_an_integer_type_cannot
   for (const conversion_case& c : conversion_cases()) {
     SCOPED_TRACE(c.what);
     const std::string file = dir + "/conversion.h5";
-    { H5Dest d(file, "g", true, false); }
+    { H5Dest d(file, "g", H5Dest::create_new, H5Dest::for_writing); }
     zantho_test::h5_put_dataset(file, "/g/d", c.stored_type, {1}, nullptr);
     {
       H5File f(H5Fopen(file.c_str(), H5F_ACC_RDWR, H5P_DEFAULT), "open");
@@ -316,7 +320,7 @@ TEST_F(hdf5_support_test, reads_refuse_stored_values_that_an_integer_type_cannot
 
 TEST_F(hdf5_support_test, reads_of_values_that_do_not_convert_at_all_fail_with_the_callers_message) {
   const std::string file = dir + "/text.h5";
-  { H5Dest d(file, "", true, false); }
+  { H5Dest d(file, "", H5Dest::create_new, H5Dest::for_writing); }
   H5Type text(H5Tcopy(H5T_C_S1), "string");
   ASSERT_GE(H5Tset_size(text, 4), 0);
   zantho_test::h5_put_attribute(file, "/", "a", text, {}, "abc");

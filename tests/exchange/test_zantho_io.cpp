@@ -4,12 +4,14 @@
 
 #include <omp.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/args.h"
 #include "core/debug.h"
 #include "exchange/file_io.h"
+#include "exchange/h5_session.h"
 #include "exchange/hdf5_support.h"
 #include "exchange/mode_generator.h"
 #include "exchange/tcp_io.h"
@@ -57,7 +59,7 @@ TEST_F(with_args, file_mode_chain_is_one_hdf5_back_end) {
   EXPECT_STREQ(io->measurements_file, "meas.h5");
   EXPECT_STREQ(io->initial_conditions_file, "init.h5:g");
   EXPECT_STREQ(io->solution_file, "sol.h5");
-  EXPECT_FALSE(io->is_initialized);
+  EXPECT_FALSE(io->is_initialized());
   EXPECT_TRUE(io->mgroup_offsets.empty());
 }
 
@@ -115,34 +117,43 @@ TEST(chained_write, writes_head_first_and_stops_at_a_failure) {
   }
 }
 
-TEST_F(with_args, library_set_up_builds_the_compound_types) {
+TEST_F(with_args, library_session_builds_the_compound_types) {
   parse({"m.h5", "i.h5"});
-  file_io io(generator);
-  io.init_hdf5();
-  ASSERT_TRUE(io.is_initialized);
-  EXPECT_EQ(H5Tget_size(io.complex_type), 2 * sizeof(fp_t));
-  EXPECT_EQ(H5Tget_nmembers(io.complex_type), 2);
-  EXPECT_EQ(H5Tget_member_offset(io.complex_type, H5Tget_member_index(io.complex_type, "r")), 0u);
-  EXPECT_EQ(H5Tget_member_offset(io.complex_type, H5Tget_member_index(io.complex_type, "i")), sizeof(fp_t));
-  EXPECT_EQ(H5Tget_size(io.feedback_type), sizeof(feedback_t));
-  EXPECT_EQ(H5Tget_member_offset(io.feedback_type, H5Tget_member_index(io.feedback_type, "iteration")), 0u);
-  EXPECT_EQ(H5Tget_member_offset(io.feedback_type, H5Tget_member_index(io.feedback_type, "value")), sizeof(fp_t));
-  H5Type value(H5Tget_member_type(io.feedback_type, 1), "member type");
-  EXPECT_GT(H5Tequal(value, hdf5_trait<fp_t>::type()), 0);
-  io.close_hdf5();
-  EXPECT_FALSE(io.is_initialized);
-  // Opened again after closing, as the writer does.
-  io.init_hdf5();
-  EXPECT_DEATH(io.init_hdf5(), "!is_initialized");
-  io.close_hdf5();
+  // Opened again after closing, as the writer does after the readers.
+  for (int opening = 0; opening < 2; ++opening) {
+    const h5_session session;
+    const hid_t complex = session.complex_type(), feedback = session.feedback_type();
+    EXPECT_EQ(H5Tget_size(complex), 2 * sizeof(fp_t));
+    EXPECT_EQ(H5Tget_nmembers(complex), 2);
+    EXPECT_EQ(H5Tget_member_offset(complex, H5Tget_member_index(complex, "r")), 0u);
+    EXPECT_EQ(H5Tget_member_offset(complex, H5Tget_member_index(complex, "i")), sizeof(fp_t));
+    EXPECT_EQ(H5Tget_size(feedback), sizeof(feedback_t));
+    EXPECT_EQ(H5Tget_member_offset(feedback, H5Tget_member_index(feedback, "iteration")), 0u);
+    EXPECT_EQ(H5Tget_member_offset(feedback, H5Tget_member_index(feedback, "value")), sizeof(fp_t));
+    H5Type value(H5Tget_member_type(feedback, 1), "member type");
+    EXPECT_GT(H5Tequal(value, hdf5_trait<fp_t>::type()), 0);
+  }
+}
+
+TEST_F(with_args, the_back_end_closes_the_readers_session_when_it_goes) {
+  parse({"m.h5", "i.h5"});
+  hid_t complex = -1;
+  {
+    file_io io(generator);
+    EXPECT_FALSE(io.is_initialized());
+    io.hdf5 = std::make_unique<h5_session>();
+    complex = io.hdf5->complex_type();
+    EXPECT_GT(H5Iis_valid(complex), 0);
+    EXPECT_DEATH(io.init_overlap_info(), "!is_initialized");  // one session at a time
+  }
+  EXPECT_LE(H5Iis_valid(complex), 0);
 }
 
 TEST_F(with_args, library_error_printing_is_off_on_every_thread_unless_bit_14) {
   omp_set_dynamic(0);
   for (bool keep : {true, false}) {
     parse({keep ? "--debug_flags=16384" : "--debug_flags=0", "m.h5", "i.h5"});
-    file_io io(generator);
-    io.init_hdf5();
+    const h5_session session;
     testing::internal::CaptureStderr();
 #pragma omp parallel
     {
@@ -154,7 +165,6 @@ TEST_F(with_args, library_error_printing_is_off_on_every_thread_unless_bit_14) {
       EXPECT_NE(printed.find("HDF5-DIAG"), std::string::npos);
     else
       EXPECT_EQ(printed, "");
-    io.close_hdf5();
     TearDown();
   }
 }
