@@ -49,9 +49,9 @@ TEST_F(DifferenceMap, ReconstructionApproachesTheKnownObject) {
   parse_options({"--diffmap_iterations=60", "--dm_fixed_probe_iter=5", "--feedback_interval=10"});
   simulated_scan scan(scan_spec{});
   scan.set_up(3);
-  const double initial_error = scan.object_error();
+  const double initial_error = scan.object_error_up_to_ramp(*scan.solution);
   const feedback_list feedback = run_phase(scan);
-  const double final_error = scan.object_error();
+  const double final_error = scan.object_error_up_to_ramp(*scan.solution);
   EXPECT_GT(initial_error, 0.2);
   EXPECT_LT(final_error, 0.1 * initial_error) << "initial " << initial_error;
   ASSERT_EQ(feedback.size(), 6u);
@@ -107,14 +107,14 @@ TEST_F(DifferenceMap, LayoutOfTheWorkDoesNotChangeTheResult) {
       solo_process alone;
       scan.set_up(1);
       const feedback_list fb = run_phase(scan);
-      reference = std::make_unique<result_copy>(scan.solution, fb, get_proc_div_info(), 0);
+      reference = std::make_unique<result_copy>(*scan.solution, fb, get_proc_div_info(), 0);
       ASSERT_EQ(fb.size(), c.iterations);
     }
     for (int nthreads : team_sizes(mpi_iter::size())) {
       SCOPED_TRACE("threads " + std::to_string(nthreads));
       scan.set_up(nthreads);
       const feedback_list fb = run_phase(scan);
-      expect_same_result(result_copy(scan.solution, fb, get_proc_div_info(), mpi_iter::rank()), *reference, scan,
+      expect_same_result(result_copy(*scan.solution, fb, get_proc_div_info(), mpi_iter::rank()), *reference, scan,
                          layout_tolerance);
       if (on_rank_0())
         expect_same_feedback(fb, reference->feedback, layout_tolerance);
@@ -169,8 +169,8 @@ TEST_F(DifferenceMap, ScheduleOfIterationsRecordsAndLines) {
     SCOPED_TRACE(c.name);
     parse_options(c.options, c.solution_file);
     scan.set_up(2);
-    const std::vector<complex_t> probe_before(scan.solution.probe_views[0][0].elements,
-                                              scan.solution.probe_views[0][0].elements + 256);
+    const std::vector<complex_t> probe_before(scan.solution->probe_views[0][0].elements,
+                                              scan.solution->probe_views[0][0].elements + 256);
     testing::internal::CaptureStdout();
     const feedback_list fb = run_phase(scan);
     const std::string out = testing::internal::GetCapturedStdout();
@@ -185,7 +185,7 @@ TEST_F(DifferenceMap, ScheduleOfIterationsRecordsAndLines) {
     const bool free_iterations =
         arg_value<unsigned int>("diffmap_iterations") > arg_value<unsigned int>("dm_fixed_probe_iter");
     const bool probe_same =
-        std::equal(probe_before.begin(), probe_before.end(), scan.solution.probe_views[0][0].elements);
+        std::equal(probe_before.begin(), probe_before.end(), scan.solution->probe_views[0][0].elements);
     EXPECT_EQ(probe_same, !free_iterations);
   }
 }
@@ -235,7 +235,7 @@ TEST_F(DifferenceMap, FailureOnOneThreadEndsTheRegion) {
   std::swap(frame, shifted);
 
   difference_map_region shared;
-  shared.solution = &scan.solution;
+  shared.solution = scan.solution.get();
   shared.y = &scan.iterates;
   shared.fproj = &fproj;
   shared.oproj = &oproj;
@@ -263,7 +263,7 @@ TEST_F(DifferenceMap, ForwardModelOfOneView) {
     solo_process alone;
     scan.set_up(1);
     // Object slices with structure, so every factor shows.
-    for (auto& slice : scan.solution.object_views[0])
+    for (auto& slice : scan.solution->object_views[0])
       for (matrix<complex_t>& o : slice)
         for (index_t i = 0; i < o.nelements(); ++i)
           o[i] = complex_t(fp_t(0.8 + 0.1 * std::sin(0.3 * i)), fp_t(0.2 * std::cos(0.7 * i + ns)));
@@ -275,8 +275,8 @@ TEST_F(DifferenceMap, ForwardModelOfOneView) {
     matrix<complex_t>& y = scan.iterates[vid][0];
     for (index_t i = 0; i < y.nelements(); ++i) y[i] = complex_t(fp_t(0.01 * i), fp_t(-0.5));
     const std::vector<complex_t> y0(y.elements, y.elements + y.nelements());
-    const matrix<complex_t>& probe = scan.solution.probe_views[0][0];
-    const slice_list<complex_t>& object = scan.solution.object_views[0];
+    const matrix<complex_t>& probe = scan.solution->probe_views[0][0];
+    const slice_list<complex_t>& object = scan.solution->object_views[0];
     matrix<complex_t>& c = dm.xo[ns - 1][vid][0];
 #pragma omp parallel num_threads(1)
     {

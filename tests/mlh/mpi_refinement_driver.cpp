@@ -29,7 +29,7 @@ using namespace zantho_test;
 namespace {
 
 // Runs the whole refinement region on the scan; returns the feedback list.
-feedback_list refine(refinement_scan& scan) {
+feedback_list refine(simulated_scan& scan) {
   refinement_engine ml(scan);
   region_relay relay;
 #pragma omp parallel
@@ -39,7 +39,7 @@ feedback_list refine(refinement_scan& scan) {
 }
 
 // The negative gradient at the scan's start (after the engine's set-up).
-ml_vector negative_gradient(refinement_scan& scan) {
+ml_vector negative_gradient(simulated_scan& scan) {
   ml_vector gradient;
   gradient.init_structure(*scan.solution);
   refinement_engine ml(scan);
@@ -55,7 +55,7 @@ double scaled(double raw) { return raw * double(Globals::inv_valid_pixels); }
 
 // The error of the scan's solution under the model's slice distances, evaluated afresh by another
 // engine, scaled as the feedback records are.
-double error_of_solution(refinement_scan& scan) {
+double error_of_solution(simulated_scan& scan) {
   double value = 0;
   refinement_engine ml(scan);
   ml.region([&] {
@@ -95,7 +95,7 @@ class refinement_driver_test : public ::testing::Test {
 
 TEST_F(refinement_driver_test, one_iteration_records_it_and_the_final_value) {
   parse_options({"--max_mlh_iterations=1", "--feedback_interval=1"});
-  refinement_scan scan(refinement_spec{});
+  simulated_scan scan(refinement_spec());
   scan.set_up(2);
   const double start = scaled(scan.reference_error(scan.spec().perturbation, 0));
   const feedback_list feedback = refine(scan);
@@ -108,7 +108,7 @@ TEST_F(refinement_driver_test, one_iteration_records_it_and_the_final_value) {
 
 TEST_F(refinement_driver_test, stop_value_ends_the_refinement_at_once) {
   parse_options({"--max_mlh_iterations=20", "--feedback_interval=1", "--mlh_stop_at=1e6"});
-  refinement_scan scan(refinement_spec{});
+  simulated_scan scan(refinement_spec());
   scan.set_up(2);
   const feedback_list feedback = refine(scan);
   ASSERT_EQ(feedback.size(), 2u);
@@ -118,7 +118,7 @@ TEST_F(refinement_driver_test, stop_value_ends_the_refinement_at_once) {
 
 TEST_F(refinement_driver_test, feedback_interval_records_every_kth_accepted_iteration) {
   parse_options({"--max_mlh_iterations=7", "--feedback_interval=3"});
-  refinement_scan scan(refinement_spec{});
+  simulated_scan scan(refinement_spec());
   scan.set_up(2);
   const feedback_list feedback = refine(scan);
   ASSERT_EQ(feedback.size(), 3u);
@@ -131,7 +131,7 @@ TEST_F(refinement_driver_test, feedback_interval_records_every_kth_accepted_iter
 // With the probe support in force the probe gradient lives inside the probe disc.
 TEST_F(refinement_driver_test, probe_support_keeps_the_probe_gradient_inside_the_disc) {
   parse_options({"--probe_radius=0.7"});
-  refinement_scan scan(refinement_spec{});
+  simulated_scan scan(refinement_spec());
   scan.set_up(3);
   ASSERT_TRUE(support_constraint_active(support_type_t::probe));
   const index_t n = scan.spec().probe_size;
@@ -152,7 +152,7 @@ TEST_F(refinement_driver_test, probe_support_keeps_the_probe_gradient_inside_the
 // signal disc of the detector plane.
 TEST_F(refinement_driver_test, signal_support_clears_the_probes_and_their_gradient_outside_the_disc) {
   parse_options({"--signal_radius=0.6", "--signal_center_row=0.4"});
-  refinement_scan scan(refinement_spec{});
+  simulated_scan scan(refinement_spec());
   scan.set_up(3);
   ASSERT_TRUE(support_constraint_active(support_type_t::signal));
   const index_t n = scan.spec().probe_size;
@@ -173,7 +173,7 @@ TEST_F(refinement_driver_test, signal_support_clears_the_probes_and_their_gradie
 // towards the distance the patterns were recorded with (the slices absorb part of the
 // difference).
 TEST_F(refinement_driver_test, distance_adjustment_moves_towards_the_slice_distance) {
-  refinement_spec spec;
+  scan_spec spec = refinement_spec();
   spec.slices = 2;
   spec.perturbation = 0.005;
   spec.pixel_size = 2e-8;
@@ -182,7 +182,7 @@ TEST_F(refinement_driver_test, distance_adjustment_moves_towards_the_slice_dista
   std::vector<double> final_distance;
   for (const char* interval : {"--mlh_distadj_interval=0", "--mlh_distadj_interval=1"}) {
     parse_options({"--max_mlh_iterations=12", interval});
-    refinement_scan scan(spec);
+    simulated_scan scan(spec);
     scan.set_up(2);
     refine(scan);
     final_distance.push_back(multislice_support::get().dvec.at(0));
@@ -212,10 +212,10 @@ TEST_F(refinement_driver_test, final_record_is_the_error_of_the_solution) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
     parse_options(r.options);
-    refinement_spec spec;
+    scan_spec spec = refinement_spec();
     spec.slices = r.slices;
     spec.model_distances = r.distances;
-    refinement_scan scan(spec);
+    simulated_scan scan(spec);
     scan.set_up(2);
     const feedback_list feedback = refine(scan);
     ASSERT_GE(feedback.size(), 2u);
@@ -232,9 +232,9 @@ TEST_F(refinement_driver_test, one_slice_ignores_the_distance_optimisation_inter
   for (const char* interval : {"--mlh_distopt_interval=0", "--mlh_distopt_interval=1", "--mlh_distopt_interval=2",
                                "--mlh_distopt_interval=3"}) {
     parse_options({"--max_mlh_iterations=60", "--feedback_interval=1", interval});
-    refinement_spec spec;
+    scan_spec spec = refinement_spec();
     spec.perturbation = 0;
-    refinement_scan scan(spec);
+    simulated_scan scan(spec);
     scan.set_up(1);
     runs.push_back(refine(scan));
   }
@@ -254,7 +254,7 @@ TEST_F(refinement_driver_test, one_slice_ignores_the_distance_optimisation_inter
 // value left for the final record is that iterate's, not the last rejected trial's.
 TEST_F(refinement_driver_test, failed_search_leaves_the_value_of_the_iterate) {
   parse_options({});
-  refinement_scan scan(refinement_spec{});
+  simulated_scan scan(refinement_spec());
   scan.set_up(2);
   double at_iterate = 0, left = 0;
   bool stopped = false;
@@ -286,11 +286,11 @@ TEST_F(refinement_driver_test, failed_search_leaves_the_value_of_the_iterate) {
 // leaves either that distance's error or a request to evaluate it.
 TEST_F(refinement_driver_test, distance_adjustment_applies_only_accepted_distances_above_zero) {
   parse_options({});
-  refinement_spec spec;
+  scan_spec spec = refinement_spec();
   spec.slices = 2;
   spec.slice_distance = 2e-7;
   spec.model_distance = 2e-6;
-  refinement_scan scan(spec);
+  simulated_scan scan(spec);
   scan.set_up(2);
   struct round_t {
     double start, applied, left, fresh;
@@ -336,12 +336,12 @@ TEST_F(refinement_driver_test, distance_adjustment_applies_only_accepted_distanc
 // lowers the error well.
 TEST_F(refinement_driver_test, refinement_with_distance_optimisation_lowers_the_error) {
   parse_options({"--max_mlh_iterations=12", "--feedback_interval=1", "--mlh_distopt_interval=2"});
-  refinement_spec spec;
+  scan_spec spec = refinement_spec();
   spec.slices = 2;
   spec.pixel_size = 2e-8;
   spec.slice_distance = 2e-5;
   spec.model_distance = 1.8e-5;
-  refinement_scan scan(spec);
+  simulated_scan scan(spec);
   scan.set_up(2);
   const double start = scaled(scan.reference_error(spec.perturbation, 0, spec.model_distance));
   const feedback_list feedback = refine(scan);
@@ -354,7 +354,7 @@ TEST_F(refinement_driver_test, refinement_with_distance_optimisation_lowers_the_
 
 TEST_F(refinement_driver_test, set_up_refuses_a_background_that_is_not_a_number_and_mismatched_patterns) {
   parse_options({});
-  refinement_scan scan(refinement_spec{});
+  simulated_scan scan(refinement_spec());
   scan.set_up(2);
   arg_value<fp_t>("background_correction") = std::numeric_limits<fp_t>::quiet_NaN();
   EXPECT_THROW(max_likelihood(scan.solution.get(), scan.measurements, scan.detectors, scan.gaps, scan.iterates),
@@ -384,7 +384,7 @@ TEST_F(refinement_driver_test, set_up_refuses_a_background_that_is_not_a_number_
 // region ends on every thread (no one waits at a barrier for it) and keeps the failure's message.
 TEST_F(refinement_driver_test, failure_on_one_thread_ends_the_region) {
   parse_options({"--max_mlh_iterations=3"});
-  refinement_scan scan(refinement_spec{});
+  simulated_scan scan(refinement_spec());
   const int nthreads = 3;
   scan.set_up(nthreads);
   // The last position of the last thread gets a wave frame 8 bytes off the alignment that the
