@@ -29,6 +29,7 @@
 #include "exchange/mode_seeds.h"
 #include "support/h5_fixture.h"
 #include "support/run_program.h"
+#include "support/simulated_run.h"
 
 using namespace zantho;
 using namespace zantho_test;
@@ -115,19 +116,7 @@ struct run_state {
 
     io = std::make_unique<file_io>(generator);
     io->init_overlap_info();
-    calc_check_sharing(true, true);
-    calculate_proc_divisions();
-#ifdef USE_MPI
-    mpi_iter::calculate_stripes(get_proc_div_info());
-#endif
-    calculate_proc_partitions();
-#pragma omp parallel
-    {
-      init_thread_storage();
-      calculate_thread_divisions(get_proc_div_info());
-#pragma omp barrier
-      calculate_thread_partitions(get_proc_part_info());
-    }
+    lay_out_run(omp_get_max_threads());
     solution.init_structure(&get_proc_div_info(), listidx_t(mpi_iter::rank()));
 
     first_seed = mode_generator::clock_seed();
@@ -138,6 +127,7 @@ struct run_state {
     MPI_Bcast(&last_seed, 1, MPI_UINT64_T, 0, mpi_iter::mpi_com());
 #endif
     io->write_solution(&solution, &dm, &mlh);
+    barrier();  // rank 0 gives the file its name once every process has written its rows
   }
   ~run_state() {
     for (area_map* map : gaps) delete map;

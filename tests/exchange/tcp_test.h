@@ -5,6 +5,7 @@
 // test's choice.
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <functional>
 #include <memory>
@@ -14,15 +15,14 @@
 #include "core/area_map.h"
 #include "core/args.h"
 #include "core/debug.h"
-#include "core/divisions.h"
 #include "core/mpi_iter.h"
 #include "core/optspace_vec.h"
 #include "core/overlap_info.h"
-#include "core/thread_support.h"
 #include "exchange/mode_generator.h"
 #include "exchange/tcp_io.h"
 #include "support/fake_peer.h"
 #include "support/process_layer.h"
+#include "support/simulated_run.h"
 
 namespace zantho_test {
 
@@ -46,23 +46,8 @@ class tcp_test : public ::testing::Test {
   // The layout that the driver computes between the geometry and the initial setup: sharing
   // rules, process and thread divisions and partitions, the zero-filled solution vector.
   void lay_out() {
-    using namespace zantho;
-    calc_check_sharing(true, true);
-    calculate_proc_divisions();
-#ifdef USE_MPI
-    mpi_iter::calculate_stripes(get_proc_div_info());
-#endif
-    calculate_proc_partitions();
-    region_relay relay;
-#pragma omp parallel
-    relay.run([] {
-      init_thread_storage();
-      calculate_thread_divisions(get_proc_div_info());
-      team_barrier();
-      calculate_thread_partitions(get_proc_part_info());
-    });
-    relay.rethrow();
-    solution->init_structure(&get_proc_div_info(), listidx_t(mpi_iter::rank()));
+    lay_out_run(omp_get_max_threads());
+    solution->init_structure(&zantho::get_proc_div_info(), zantho::listidx_t(zantho::mpi_iter::rank()));
   }
 
   // Geometry, layout and initial setup as a run makes them.
