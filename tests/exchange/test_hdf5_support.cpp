@@ -4,17 +4,18 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "core/debug.h"
 #include "exchange/hdf5_support.h"
+#include "support/failure_message.h"
 #include "support/h5_fixture.h"
 #include "support/run_program.h"
 
 using namespace zantho;
+using zantho_test::message_of;
 using zantho_test::scratch_dir;
 
 namespace {
@@ -24,15 +25,6 @@ class hdf5_support_test : public ::testing::Test {
   void SetUp() override { h5_quiet_this_thread(); }
   std::string dir = scratch_dir("hdf5_support");
 };
-
-std::string message_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const zantho_exception& e) {
-    return e.what();
-  }
-  return "(no exception)";
-}
 
 }  // namespace
 
