@@ -31,7 +31,7 @@ using namespace diff_map_test;
 using zantho_test::scan_spec;
 using zantho_test::simulated_scan;
 
-class DifferenceMap : public ::testing::Test {
+class diff_map : public ::testing::Test {
  protected:
   void TearDown() override { destroy_thread_storage(); }
 };
@@ -45,7 +45,7 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-TEST_F(DifferenceMap, ReconstructionApproachesTheKnownObject) {
+TEST_F(diff_map, ReconstructionApproachesTheKnownObject) {
   parse_options({"--diffmap_iterations=60", "--dm_fixed_probe_iter=5", "--feedback_interval=10"});
   simulated_scan scan(scan_spec{});
   scan.set_up(3);
@@ -83,7 +83,7 @@ std::vector<int> team_sizes(int nprocs) {
 
 // Every process computes the one-process one-thread reference alone, then the run of all
 // processes with other team sizes must give the same probes, object rows and feedback.
-TEST_F(DifferenceMap, LayoutOfTheWorkDoesNotChangeTheResult) {
+TEST_F(diff_map, LayoutOfTheWorkDoesNotChangeTheResult) {
   scan_spec two_objects;
   two_objects.objects = 2;
   scan_spec modes;
@@ -134,7 +134,7 @@ struct schedule_case {
 
 // The iteration schedule: which iterations run with the probe fixed, which record feedback,
 // and the lines printed for them.
-TEST_F(DifferenceMap, ScheduleOfIterationsRecordsAndLines) {
+TEST_F(diff_map, ScheduleOfIterationsRecordsAndLines) {
   const schedule_case cases[] = {
       {"interval 3 over 10 free iterations, bit 3",
        {"--diffmap_iterations=10", "--dm_fixed_probe_iter=0", "--feedback_interval=3", "--debug_flags=8"},
@@ -190,7 +190,7 @@ TEST_F(DifferenceMap, ScheduleOfIterationsRecordsAndLines) {
   }
 }
 
-TEST_F(DifferenceMap, TimingLineOnBitSix) {
+TEST_F(diff_map, TimingLineOnBitSix) {
   parse_options({"--diffmap_iterations=2", "--debug_flags=64"});
   simulated_scan scan(scan_spec{16, 1, 1, 1, 1, 3, 4});
   scan.set_up(2);
@@ -212,7 +212,7 @@ TEST_F(DifferenceMap, TimingLineOnBitSix) {
 // A transform that fails on one thread of every process, in the middle of the first iteration:
 // the region ends on every thread (no one waits at a barrier for it) and keeps the failure's
 // message; the phase throws it.
-TEST_F(DifferenceMap, FailureOnOneThreadEndsTheRegion) {
+TEST_F(diff_map, FailureOnOneThreadEndsTheRegion) {
   parse_options({"--diffmap_iterations=3", "--dm_fixed_probe_iter=1", "--feedback_interval=1"});
   simulated_scan scan(scan_spec{16, 1, 1, 1, 1, 4, 4});
   const int nthreads = 3;
@@ -254,7 +254,7 @@ TEST_F(DifferenceMap, FailureOnOneThreadEndsTheRegion) {
 
 // The forward model of one view: with one slice the iterate grows by P * W and the working
 // frame receives it; with three slices the wave is carried across both gaps.
-TEST_F(DifferenceMap, ForwardModelOfOneView) {
+TEST_F(diff_map, ForwardModelOfOneView) {
   for (std::uint32_t ns : {1u, 3u}) {
     SCOPED_TRACE("slices " + std::to_string(ns));
     parse_options({"--diffmap_iterations=1"});

@@ -29,13 +29,13 @@ std::vector<complex_t> copy_buffer(const optspace_vec<complex_t, true>& v) {
   return std::vector<complex_t>(v.elements, v.elements + v.extent);
 }
 
-class OverlapProjection : public ::testing::Test {
+class overlap_update : public ::testing::Test {
  protected:
   void SetUp() override { install_geometry(two_object_scan()); }
   void TearDown() override { destroy_thread_storage(); }
 };
 
-TEST_F(OverlapProjection, ObjectUpdateEqualsDirectEvaluationForEveryThreadCount) {
+TEST_F(overlap_update, ObjectUpdateEqualsDirectEvaluationForEveryThreadCount) {
   const scan_values values;
   std::vector<complex_t> first_result;
   for (int nthreads : {1, 2, 3, 4}) {
@@ -67,7 +67,7 @@ TEST_F(OverlapProjection, ObjectUpdateEqualsDirectEvaluationForEveryThreadCount)
   }
 }
 
-TEST_F(OverlapProjection, ProbeUpdateEqualsDirectEvaluationInsideTheSupport) {
+TEST_F(overlap_update, ProbeUpdateEqualsDirectEvaluationInsideTheSupport) {
   const scan_values values;
   for (int nthreads : {1, 3}) {
     SCOPED_TRACE("threads " + std::to_string(nthreads));
@@ -95,7 +95,7 @@ TEST_F(OverlapProjection, ProbeUpdateEqualsDirectEvaluationInsideTheSupport) {
   }
 }
 
-TEST_F(OverlapProjection, ClampKeepsTheObjectInTheUnitDisc) {
+TEST_F(overlap_update, ClampKeepsTheObjectInTheUnitDisc) {
   scan_values values;
   values.wave_scale = 8;  // |N| exceeds D on most pixels
   layout_threads(2);
@@ -116,7 +116,7 @@ TEST_F(OverlapProjection, ClampKeepsTheObjectInTheUnitDisc) {
   if (!st.solution.object_views[0].empty()) EXPECT_GT(on_circle, 0u);
 }
 
-TEST_F(OverlapProjection, PixelsNoWindowCoversBecomeZero) {
+TEST_F(overlap_update, PixelsNoWindowCoversBecomeZero) {
   const scan_values values;
   layout_threads(3);
   scan_state st(values);
@@ -135,7 +135,7 @@ TEST_F(OverlapProjection, PixelsNoWindowCoversBecomeZero) {
       }
 }
 
-TEST(OverlapProjectionSetUp, RefusesAProbeNarrowerThanOneVectorWidth) {
+TEST(overlap_projection_set_up, RefusesAProbeNarrowerThanOneVectorWidth) {
   zantho_test::geometry_builder g;
   const listidx_t p = g.probe(16, overlap_kernels::vlen - 1);
   const listidx_t o = g.object(32, 32);
@@ -154,7 +154,7 @@ TEST(OverlapProjectionSetUp, RefusesAProbeNarrowerThanOneVectorWidth) {
 #ifdef USE_MPI
 // Transfers longer than one call may carry are summed in pieces; the pieces add up to the sum
 // of one whole call.
-TEST(MpiPieces, SumInPiecesEqualsOneCall) {
+TEST(sum_in_pieces, SumInPiecesEqualsOneCall) {
   const index_t n = 23, limit = 5;
   std::vector<fp_t> pieces(n), whole(n);
   for (index_t i = 0; i < n; ++i) pieces[i] = whole[i] = fp_t(i + 1) * fp_t(mpi_iter::rank() + 1);

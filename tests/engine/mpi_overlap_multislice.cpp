@@ -123,7 +123,7 @@ struct two_slice_reference {
   }
 };
 
-TEST(OverlapProjectionMultislice, WalksBackThroughTheGapToSliceZeroAndTheProbe) {
+TEST(overlap_projection_multislice, WalksBackThroughTheGapToSliceZeroAndTheProbe) {
   Args::cleanup();
   const char* argv[] = {"zantho", "--slice_distances=2e-6", "--wavelength=1e-10", "--drow=1e-8", "meas.h5", "init.h5"};
   Args::parse(6, const_cast<char**>(argv));

@@ -54,7 +54,7 @@ const std::string progress = "--debug_flags=" + std::to_string((1 << 3) | (1 << 
 
 }  // namespace
 
-TEST(difference_map_run, lists_falling_residuals_and_approaches_the_known_object) {
+TEST(diff_map_run, lists_falling_residuals_and_approaches_the_known_object) {
   const simulated_files files = nine_by_nine("diff_map_run");
   const program_result r =
       run_zantho({"--diffmap_iterations=60", "--dm_fixed_probe_iter=2", "--feedback_interval=20",
@@ -79,7 +79,7 @@ TEST(difference_map_run, lists_falling_residuals_and_approaches_the_known_object
 
 // The listing with feedback enabled but no feedback iteration reached is the heading alone;
 // without feedback there is no listing.
-TEST(difference_map_run, listing_without_records) {
+TEST(diff_map_run, listing_without_records) {
   const simulated_files files = nine_by_nine("diff_map_run_listing");
   const std::vector<std::string> common = {"--diffmap_iterations=2", "--max_mlh_iterations=0", progress, files.meas,
                                            files.init};
@@ -96,7 +96,7 @@ TEST(difference_map_run, listing_without_records) {
   EXPECT_EQ(r.out.find(residuals), std::string::npos) << r.out;
 }
 
-TEST(difference_map_run, no_iterations_no_phase) {
+TEST(diff_map_run, no_iterations_no_phase) {
   const simulated_files files = nine_by_nine("diff_map_run_none");
   const program_result r = run_zantho({"--diffmap_iterations=0", "--max_mlh_iterations=0", "--feedback_interval=1",
                                        progress, files.meas, files.init});
@@ -108,7 +108,7 @@ TEST(difference_map_run, no_iterations_no_phase) {
 
 // The same iterations under one process of one thread and under several processes and threads:
 // the sums go over other shares in another order, so the residuals agree to rounding.
-TEST(difference_map_run, processes_and_threads_agree) {
+TEST(diff_map_run, processes_and_threads_agree) {
   const simulated_files files = nine_by_nine("diff_map_run_layouts");
   const std::vector<std::string> args = {"--diffmap_iterations=6", "--dm_fixed_probe_iter=1", "--feedback_interval=2",
                                          "--max_mlh_iterations=0", progress, files.meas, files.init};
@@ -141,7 +141,7 @@ TEST(difference_map_run, processes_and_threads_agree) {
 // Photon counts of a real measurement on a detector of 2 x 2 modules with gaps, bad pixels of
 // the detector and of every pattern recorded as 0, in both file layouts: the residuals stay
 // finite and fall, and the reconstruction approaches the known object.
-TEST(difference_map_run, zero_valued_bad_pixels_under_photon_counts_keep_the_run_finite) {
+TEST(diff_map_run, zero_valued_bad_pixels_under_photon_counts_keep_the_run_finite) {
   const std::vector<std::string> detector = {"--photons", "1e6", "--modules", "2", "--gap", "2",
                                              "--detector-bad-pixels", "5", "--pattern-bad-pixels", "2"};
   for (const char* layout : {"older", "grouped"}) {

@@ -80,14 +80,14 @@ scan_spec gradient_spec_of(const layout_case& c) {
 }
 constexpr double gradient_tolerance = single_precision ? 1e-2 : 1e-6;
 
-class refinement_test : public ::testing::Test {
+class refinement : public ::testing::Test {
  protected:
   void TearDown() override { reset_options(); }
 };
 
 }  // namespace
 
-TEST_F(refinement_test, error_function_matches_direct_evaluation) {
+TEST_F(refinement, error_function_matches_direct_evaluation) {
   for (const layout_case& c : layouts)
     for (int threads : {1, 3}) {
       SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
@@ -101,7 +101,7 @@ TEST_F(refinement_test, error_function_matches_direct_evaluation) {
     }
 }
 
-TEST_F(refinement_test, error_function_of_the_truth_is_zero_up_to_rounding) {
+TEST_F(refinement, error_function_of_the_truth_is_zero_up_to_rounding) {
   parse_options({});
   scan_spec spec = refinement_spec();
   spec.perturbation = 0;
@@ -114,7 +114,7 @@ TEST_F(refinement_test, error_function_of_the_truth_is_zero_up_to_rounding) {
 
 // The negative gradient g of the error E satisfies dE(x + t d)/dt = -2 <g, d> (the gradient with
 // respect to the conjugate of the complex unknowns).
-TEST_F(refinement_test, negative_gradient_matches_finite_differences) {
+TEST_F(refinement, negative_gradient_matches_finite_differences) {
   for (const layout_case& c : layouts)
     for (int threads : {1, 3}) {
       SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
@@ -133,7 +133,7 @@ TEST_F(refinement_test, negative_gradient_matches_finite_differences) {
 // Bad pixels listed several times, by the detector, by the pattern or by both, and bad pixels in
 // the gap between the modules: the valid-pixel count, the error and its gradient take each pixel
 // once, as the direct evaluation over the valid pixels does.
-TEST_F(refinement_test, repeated_bad_pixels_count_once) {
+TEST_F(refinement, repeated_bad_pixels_count_once) {
   for (const layout_case& c : {layouts[0], layouts[2]})
     for (int threads : {1, 3}) {
       SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
@@ -152,7 +152,7 @@ TEST_F(refinement_test, repeated_bad_pixels_count_once) {
     }
 }
 
-TEST_F(refinement_test, distance_derivative_matches_finite_differences) {
+TEST_F(refinement, distance_derivative_matches_finite_differences) {
   parse_options({});
   scan_spec spec = spec_of(layouts[2]);
   simulated_scan scan(spec);
@@ -186,7 +186,7 @@ TEST_F(refinement_test, distance_derivative_matches_finite_differences) {
 // distance and the error is to be evaluated again; the negative gradient is then the derivative of
 // the error that the free distance gives, up to the derivative's offset of 1e-7 (the gradient
 // crosses the gaps at the model's distance, the error at the offset one).
-TEST_F(refinement_test, distance_optimisation_starts_with_every_gap_at_the_common_distance) {
+TEST_F(refinement, distance_optimisation_starts_with_every_gap_at_the_common_distance) {
   parse_options({});
   scan_spec spec = refinement_spec();
   spec.slices = 3;
@@ -220,7 +220,7 @@ TEST_F(refinement_test, distance_optimisation_starts_with_every_gap_at_the_commo
   EXPECT_NEAR(-2 * scan.dot_direction(gradient), slope, 0.2 * std::fabs(slope));
 }
 
-TEST_F(refinement_test, refinement_lowers_the_error_and_approaches_the_truth) {
+TEST_F(refinement, refinement_lowers_the_error_and_approaches_the_truth) {
   for (const layout_case& c : {layouts[0], layouts[2]}) {
     SCOPED_TRACE(c.name);
     parse_options({"--max_mlh_iterations=25", "--feedback_interval=1"});
@@ -253,7 +253,7 @@ TEST_F(refinement_test, refinement_lowers_the_error_and_approaches_the_truth) {
   }
 }
 
-TEST_F(refinement_test, refinement_agrees_between_team_sizes) {
+TEST_F(refinement, refinement_agrees_between_team_sizes) {
   std::vector<feedback_list> results;
   for (int threads : {1, 4}) {
     parse_options({"--max_mlh_iterations=6", "--feedback_interval=1"});
@@ -278,7 +278,7 @@ TEST_F(refinement_test, refinement_agrees_between_team_sizes) {
 }
 
 // One barrier per reduction: a thread that runs ahead writes the other slot of its line.
-TEST_F(refinement_test, scalar_reductions_in_a_row_sum_every_thread_once) {
+TEST_F(refinement, scalar_reductions_in_a_row_sum_every_thread_once) {
   parse_options({});
   simulated_scan scan(refinement_spec());
   scan.set_up(4);

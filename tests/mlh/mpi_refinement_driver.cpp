@@ -86,14 +86,14 @@ double largest_outside_signal(const matrix<complex_t>& f, const support_table& t
   return largest;
 }
 
-class refinement_driver_test : public ::testing::Test {
+class refinement_driver : public ::testing::Test {
  protected:
   void TearDown() override { reset_options(); }
 };
 
 }  // namespace
 
-TEST_F(refinement_driver_test, one_iteration_records_it_and_the_final_value) {
+TEST_F(refinement_driver, one_iteration_records_it_and_the_final_value) {
   parse_options({"--max_mlh_iterations=1", "--feedback_interval=1"});
   simulated_scan scan(refinement_spec());
   scan.set_up(2);
@@ -106,7 +106,7 @@ TEST_F(refinement_driver_test, one_iteration_records_it_and_the_final_value) {
   EXPECT_LT(feedback[0].value, start);
 }
 
-TEST_F(refinement_driver_test, stop_value_ends_the_refinement_at_once) {
+TEST_F(refinement_driver, stop_value_ends_the_refinement_at_once) {
   parse_options({"--max_mlh_iterations=20", "--feedback_interval=1", "--mlh_stop_at=1e6"});
   simulated_scan scan(refinement_spec());
   scan.set_up(2);
@@ -116,7 +116,7 @@ TEST_F(refinement_driver_test, stop_value_ends_the_refinement_at_once) {
   EXPECT_EQ(feedback[0].value, feedback[1].value);
 }
 
-TEST_F(refinement_driver_test, feedback_interval_records_every_kth_accepted_iteration) {
+TEST_F(refinement_driver, feedback_interval_records_every_kth_accepted_iteration) {
   parse_options({"--max_mlh_iterations=7", "--feedback_interval=3"});
   simulated_scan scan(refinement_spec());
   scan.set_up(2);
@@ -129,7 +129,7 @@ TEST_F(refinement_driver_test, feedback_interval_records_every_kth_accepted_iter
 }
 
 // With the probe support in force the probe gradient lives inside the probe disc.
-TEST_F(refinement_driver_test, probe_support_keeps_the_probe_gradient_inside_the_disc) {
+TEST_F(refinement_driver, probe_support_keeps_the_probe_gradient_inside_the_disc) {
   parse_options({"--probe_radius=0.7"});
   simulated_scan scan(refinement_spec());
   scan.set_up(3);
@@ -150,7 +150,7 @@ TEST_F(refinement_driver_test, probe_support_keeps_the_probe_gradient_inside_the
 
 // With the signal support in force the probes and the probe gradient carry nothing outside the
 // signal disc of the detector plane.
-TEST_F(refinement_driver_test, signal_support_clears_the_probes_and_their_gradient_outside_the_disc) {
+TEST_F(refinement_driver, signal_support_clears_the_probes_and_their_gradient_outside_the_disc) {
   parse_options({"--signal_radius=0.6", "--signal_center_row=0.4"});
   simulated_scan scan(refinement_spec());
   scan.set_up(3);
@@ -172,7 +172,7 @@ TEST_F(refinement_driver_test, signal_support_clears_the_probes_and_their_gradie
 // The run's model starts from a wrong slice distance; adjusting it between iterations moves it
 // towards the distance the patterns were recorded with (the slices absorb part of the
 // difference).
-TEST_F(refinement_driver_test, distance_adjustment_moves_towards_the_slice_distance) {
+TEST_F(refinement_driver, distance_adjustment_moves_towards_the_slice_distance) {
   scan_spec spec = refinement_spec();
   spec.slices = 2;
   spec.perturbation = 0.005;
@@ -194,7 +194,7 @@ TEST_F(refinement_driver_test, distance_adjustment_moves_towards_the_slice_dista
 // The final record belongs to the solution the refinement leaves, whatever the last step was: a
 // distance adjustment that rejects its trials, or distance optimisation switched on after the
 // last iteration, which gives every gap the common distance.
-TEST_F(refinement_driver_test, final_record_is_the_error_of_the_solution) {
+TEST_F(refinement_driver, final_record_is_the_error_of_the_solution) {
   struct row {
     const char* what;
     std::uint32_t slices;
@@ -227,7 +227,7 @@ TEST_F(refinement_driver_test, final_record_is_the_error_of_the_solution) {
 // With one slice there is no distance to optimise: the interval of the optimisation changes
 // nothing, and an iteration that fails ends the refinement as it does without it. From the truth
 // the refinement soon stops, for lack of progress.
-TEST_F(refinement_driver_test, one_slice_ignores_the_distance_optimisation_interval) {
+TEST_F(refinement_driver, one_slice_ignores_the_distance_optimisation_interval) {
   std::vector<feedback_list> runs;
   for (const char* interval : {"--mlh_distopt_interval=0", "--mlh_distopt_interval=1", "--mlh_distopt_interval=2",
                                "--mlh_distopt_interval=3"}) {
@@ -252,7 +252,7 @@ TEST_F(refinement_driver_test, one_slice_ignores_the_distance_optimisation_inter
 
 // A search that fails after its reset ends the refinement at the iterate it started from: the
 // value left for the final record is that iterate's, not the last rejected trial's.
-TEST_F(refinement_driver_test, failed_search_leaves_the_value_of_the_iterate) {
+TEST_F(refinement_driver, failed_search_leaves_the_value_of_the_iterate) {
   parse_options({});
   simulated_scan scan(refinement_spec());
   scan.set_up(2);
@@ -284,7 +284,7 @@ TEST_F(refinement_driver_test, failed_search_leaves_the_value_of_the_iterate) {
 // the model starts from, so that the rounds search both ways and try distances near and below 0.
 // A round applies only a distance above 0 whose error is not above the round's start, and it
 // leaves either that distance's error or a request to evaluate it.
-TEST_F(refinement_driver_test, distance_adjustment_applies_only_accepted_distances_above_zero) {
+TEST_F(refinement_driver, distance_adjustment_applies_only_accepted_distances_above_zero) {
   parse_options({});
   scan_spec spec = refinement_spec();
   spec.slices = 2;
@@ -334,7 +334,7 @@ TEST_F(refinement_driver_test, distance_adjustment_applies_only_accepted_distanc
 // With the distance a free coordinate every other interval (its derivative moves the iterate
 // 1e-7 off before each search, so single records may rise a little), the refinement still
 // lowers the error well.
-TEST_F(refinement_driver_test, refinement_with_distance_optimisation_lowers_the_error) {
+TEST_F(refinement_driver, refinement_with_distance_optimisation_lowers_the_error) {
   parse_options({"--max_mlh_iterations=12", "--feedback_interval=1", "--mlh_distopt_interval=2"});
   scan_spec spec = refinement_spec();
   spec.slices = 2;
@@ -352,7 +352,7 @@ TEST_F(refinement_driver_test, refinement_with_distance_optimisation_lowers_the_
   EXPECT_TRUE(std::isfinite(distance) && distance > 0);
 }
 
-TEST_F(refinement_driver_test, set_up_refuses_a_background_that_is_not_a_number_and_mismatched_patterns) {
+TEST_F(refinement_driver, set_up_refuses_a_background_that_is_not_a_number_and_mismatched_patterns) {
   parse_options({});
   simulated_scan scan(refinement_spec());
   scan.set_up(2);
@@ -382,7 +382,7 @@ TEST_F(refinement_driver_test, set_up_refuses_a_background_that_is_not_a_number_
 
 // A transform that fails on one thread of every process during the first error evaluation: the
 // region ends on every thread (no one waits at a barrier for it) and keeps the failure's message.
-TEST_F(refinement_driver_test, failure_on_one_thread_ends_the_region) {
+TEST_F(refinement_driver, failure_on_one_thread_ends_the_region) {
   parse_options({"--max_mlh_iterations=3"});
   simulated_scan scan(refinement_spec());
   const int nthreads = 3;
