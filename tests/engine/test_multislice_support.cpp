@@ -11,11 +11,13 @@
 #include "support/frames.h"
 #include "support/geometry_builder.h"
 #include "support/parsed_options.h"
+#include "support/unitary_descriptor.h"
 
 using namespace zantho;
 using zantho_test::max_difference;
 using zantho_test::parse_options;
 using zantho_test::random_frame;
+using zantho_test::unitary_descriptor;
 
 namespace {
 
@@ -46,16 +48,6 @@ class multislice : public ::testing::Test {
     g.install();
   }
 };
-
-fft_descriptor unitary(index_t rows, index_t cols) {
-  fft_descriptor d;
-  const fp_t s = fp_t(1) / std::sqrt(fp_t(rows * cols));
-  check_status(d.create(rows, cols));
-  check_status(d.set_forward_scale(s));
-  check_status(d.set_backward_scale(s));
-  check_status(d.commit());
-  return d;
-}
 
 }  // namespace
 
@@ -215,7 +207,7 @@ TEST_F(multislice, slice_propagation_is_unitary_and_inverted_by_the_conjugate) {
     ASSERT_EQ(resolve({"--slice_distances=0.7:1.9", "--wavelength=1", "--drow=1.1"}, {}), "");
     probes({shape});
     multislice_support::init();
-    const fft_descriptor h = unitary(R, C);
+    const fft_descriptor h = unitary_descriptor(R, C);
     const auto x = random_frame(R, C, 3);
     for (listidx_t gap : {0u, 1u}) {
       auto w = random_frame(R, C, 3);
