@@ -22,12 +22,14 @@
 #include "engine/fourier_projection.h"
 #include "engine/multislice_support.h"
 #include "engine/overlap_projection.h"
+#include "support/failure_message.h"
 #include "support/simulated_scan.h"
 
 namespace {
 
 using namespace zantho;
 using namespace diff_map_test;
+using zantho_test::message_of;
 using zantho_test::scan_spec;
 using zantho_test::simulated_scan;
 
@@ -244,12 +246,7 @@ TEST_F(diff_map, FailureOnOneThreadEndsTheRegion) {
   run_difference_map(shared);
   std::swap(frame, shifted);
   std::free(buffer);
-  try {
-    shared.relay.rethrow();
-    FAIL() << "the failure was lost";
-  } catch (const zantho_exception& e) {
-    EXPECT_EQ(std::string(e.what()), fft_error_message(fft_misaligned_frame));
-  }
+  EXPECT_EQ(message_of([&] { shared.relay.rethrow(); }), fft_error_message(fft_misaligned_frame));
 }
 
 // The forward model of one view: with one slice the iterate grows by P * W and the working

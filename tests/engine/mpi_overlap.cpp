@@ -8,15 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "core/zantho_exception.h"
 #include "engine/mpi_chunks.h"
 #include "engine/overlap_kernels.h"
 #include "overlap_scan.h"
+#include "support/failure_message.h"
 
 namespace {
 
 using namespace zantho;
 using namespace overlap_test;
+using zantho_test::message_of;
 
 const fp_t regularization = fp_t(0.1);
 
@@ -141,14 +142,9 @@ TEST(overlap_projection_set_up, RefusesAProbeNarrowerThanOneVectorWidth) {
   const listidx_t o = g.object(32, 32);
   for (index_t r : {0, 8, 16}) g.position(o, p, r, 0);
   g.install();  // refused before anything is laid out
-  try {
-    overlap_projection op(regularization);
-    FAIL() << "a probe of " << overlap_kernels::vlen - 1 << " columns was accepted";
-  } catch (const zantho_exception& e) {
-    EXPECT_EQ(std::string(e.what()), "probe 0 is " + std::to_string(overlap_kernels::vlen - 1) +
-                                         " columns wide, fewer than the vector width of " +
-                                         std::to_string(overlap_kernels::vlen) + " columns that the projection kernels need");
-  }
+  EXPECT_EQ(message_of([] { overlap_projection op(regularization); }),
+            "probe 0 is " + std::to_string(overlap_kernels::vlen - 1) + " columns wide, fewer than the vector width of " +
+                std::to_string(overlap_kernels::vlen) + " columns that the projection kernels need");
 }
 
 #ifdef USE_MPI

@@ -11,14 +11,15 @@
 
 #include "core/args.h"
 #include "core/debug.h"
-#include "core/zantho_exception.h"
 #include "engine/probe_normalization.h"
 #include "overlap_scan.h"
+#include "support/failure_message.h"
 
 namespace {
 
 using namespace zantho;
 using namespace overlap_test;
+using zantho_test::message_of;
 
 // The option registry with probe_normalization set to `value`.
 void set_option(const char* value) {
@@ -91,12 +92,8 @@ TEST_F(probe_groups, RefusesUnreasonableTolerances) {
   set_option("0.05");
   for (fp_t x : {fp_t(1), fp_t(-0.1), fp_t(1.5), std::numeric_limits<fp_t>::quiet_NaN()}) {
     arg_value<fp_t>("probe_normalization") = x;
-    try {
-      probe_normalization_init(st->solution);
-      FAIL() << "tolerance " << x << " accepted";
-    } catch (const zantho_exception& e) {
-      EXPECT_STREQ(e.what(), "unreasonable probe_normalization interval");
-    }
+    EXPECT_EQ(message_of([&] { probe_normalization_init(st->solution); }), "unreasonable probe_normalization interval")
+        << "tolerance " << x;
     EXPECT_FALSE(probe_normalization_active());
   }
 }

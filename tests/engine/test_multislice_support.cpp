@@ -9,12 +9,14 @@
 #include "engine/multislice_support.h"
 #include "engine/slice_propagator.h"
 #include "support/frames.h"
+#include "support/failure_message.h"
 #include "support/geometry_builder.h"
 #include "support/parsed_options.h"
 #include "support/unitary_descriptor.h"
 
 using namespace zantho;
 using zantho_test::max_difference;
+using zantho_test::message_of;
 using zantho_test::parse_options;
 using zantho_test::random_frame;
 using zantho_test::unitary_descriptor;
@@ -34,12 +36,7 @@ class multislice : public ::testing::Test {
   std::string resolve(const std::vector<std::string>& options, std::vector<fp_t> input) {
     multislice_support::get() = multislice_support();
     parse_options(options);
-    try {
-      multislice_support::handle_fargs(std::move(input));
-    } catch (const zantho_exception& e) {
-      return e.what();
-    }
-    return "";
+    return message_of([&] { multislice_support::handle_fargs(std::move(input)); });
   }
   // Probes of the given sizes as the run's geometry.
   void probes(const std::vector<std::pair<index_t, index_t>>& sizes) {
@@ -180,23 +177,13 @@ TEST_F(multislice, wave_numbers_and_gap_propagators_follow_their_formulas) {
 TEST_F(multislice, set_up_failures) {
   ASSERT_EQ(resolve({"--slice_distances=1", "--wavelength=1", "--drow=1"}, {}), "");
   probes({{8, 8}, {8, 6}});
-  try {
-    multislice_support::init();
-    ADD_FAILURE();
-  } catch (const zantho_exception& e) {
-    EXPECT_STREQ(e.what(), "Multiple probes of different dimensions not yet supported in multislice code");
-  }
+  EXPECT_EQ(message_of(multislice_support::init),
+            "Multiple probes of different dimensions not yet supported in multislice code");
   // Sampling finer than half a wavelength: evanescent frequencies.
   ASSERT_EQ(resolve({"--slice_distances=1", "--wavelength=1", "--drow=0.1"}, {}), "");
   probes({{8, 8}});
-  try {
-    multislice_support::init();
-    ADD_FAILURE();
-  } catch (const zantho_exception& e) {
-    EXPECT_STREQ(
-        e.what(),
-        "multislice wave numbers not finite for these wavelength, drow and dcol values (evanescent frequencies)");
-  }
+  EXPECT_EQ(message_of(multislice_support::init),
+            "multislice wave numbers not finite for these wavelength, drow and dcol values (evanescent frequencies)");
   multislice_support::get() = multislice_support();
   EXPECT_DEATH(multislice_support::init(), "nslices > 0");
 }

@@ -13,7 +13,9 @@
 #include "core/overlap_info.h"
 #include "exchange/file_io.h"
 #include "exchange/mode_generator.h"
+#include "support/failure_message.h"
 #include "support/h5_fixture.h"
+#include "support/parsed_options.h"
 #include "support/process_layer.h"
 #include "support/run_program.h"
 
@@ -48,15 +50,10 @@ class geometry : public ::testing::Test {
   void parse(const std::vector<std::string>& options = {}) { parse_with(options, init); }
   // The same with another initial-conditions argument.
   void parse_with(const std::vector<std::string>& options, const std::string& init_argument) {
-    Args::cleanup();
-    storage = {"zantho"};
-    storage.insert(storage.end(), options.begin(), options.end());
-    storage.push_back(meas);
-    storage.push_back(init_argument);
-    argv.clear();
-    for (auto& a : storage) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    Args::parse(static_cast<int>(storage.size()), argv.data());
+    std::vector<std::string> args = options;
+    args.push_back(meas);
+    args.push_back(init_argument);
+    parse_command_line(args);
   }
 
   // Reads the geometry; the back end stays for inspection.
@@ -66,14 +63,7 @@ class geometry : public ::testing::Test {
   }
 
   // The message of the failure of reading, or "" when it succeeds.
-  std::string failure() {
-    try {
-      read();
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-    return "";
-  }
+  std::string failure() { return message_of([&] { read(); }); }
 
   void TearDown() override {
     if (io && io->is_initialized) io->close_hdf5();
@@ -89,8 +79,6 @@ class geometry : public ::testing::Test {
   std::string dir = scratch_dir("geometry");
   std::string meas = dir + "/meas.h5";
   std::string init = dir + "/init.h5";
-  std::vector<std::string> storage;
-  std::vector<char*> argv;
   mode_generator generator;
   std::unique_ptr<file_io> io;
 };

@@ -28,6 +28,7 @@
 #include "exchange/mode_generator.h"
 #include "exchange/mode_seeds.h"
 #include "support/h5_fixture.h"
+#include "support/parsed_options.h"
 #include "support/run_program.h"
 #include "support/simulated_run.h"
 
@@ -97,7 +98,6 @@ struct run_state {
   iteration_vector iterates;
   feedback_list dm{{0, fp_t(0.5)}, {10, fp_t(0.25)}, {20, fp_t(0.125)}};
   feedback_list mlh{{3, fp_t(0.0625)}};
-  std::vector<std::string> argv_storage;
 
   run_state() {
     dir = common_scratch_dir();
@@ -106,13 +106,9 @@ struct run_state {
       scan.write_initial_conditions(dir + "/init.h5");
     }
     barrier();
-    argv_storage = {"zantho", "--diffmap_iterations=0", "--max_mlh_iterations=0", "--probe_modes=3",
-                    "--object_modes=3", "--compress=12", "--feedback_interval=1", dir + "/meas.h5",
-                    dir + "/init.h5", dir + "/sol.h5:run/one"};
-    std::vector<char*> argv;
-    for (auto& a : argv_storage) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    Args::parse(int(argv_storage.size()), argv.data());
+    parse_command_line({"--diffmap_iterations=0", "--max_mlh_iterations=0", "--probe_modes=3", "--object_modes=3",
+                        "--compress=12", "--feedback_interval=1", dir + "/meas.h5", dir + "/init.h5",
+                        dir + "/sol.h5:run/one"});
 
     io = std::make_unique<file_io>(generator);
     io->init_overlap_info();

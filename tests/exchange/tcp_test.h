@@ -20,7 +20,9 @@
 #include "core/overlap_info.h"
 #include "exchange/mode_generator.h"
 #include "exchange/tcp_io.h"
+#include "support/failure_message.h"
 #include "support/fake_peer.h"
+#include "support/parsed_options.h"
 #include "support/process_layer.h"
 #include "support/simulated_run.h"
 
@@ -72,13 +74,9 @@ class tcp_test : public ::testing::Test {
 
   // Parses "zantho --address=<address> options..." (TCP mode: no input files).
   void parse(const std::vector<std::string>& options = {}, const std::string& address = "tcp@127.0.0.1#5555") {
-    zantho::Args::cleanup();
-    storage = {"zantho", "--address=" + address};
-    storage.insert(storage.end(), options.begin(), options.end());
-    argv.clear();
-    for (auto& a : storage) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    zantho::Args::parse(static_cast<int>(storage.size()), argv.data());
+    std::vector<std::string> args = {"--address=" + address};
+    args.insert(args.end(), options.begin(), options.end());
+    parse_command_line(args);
   }
 
   // A back end whose peer sends these bytes and then, unless its conduct says otherwise, closes
@@ -98,18 +96,6 @@ class tcp_test : public ::testing::Test {
     return peer->received();
   }
 
-  // The message of the failure of work, or "" when it succeeds.
-  static std::string failure(const std::function<void()>& work) {
-    try {
-      work();
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-    return "";
-  }
-
-  std::vector<std::string> storage;
-  std::vector<char*> argv;
   zantho::mode_generator generator;
   std::unique_ptr<fake_peer> peer;
   std::unique_ptr<zantho::tcp_io> io;

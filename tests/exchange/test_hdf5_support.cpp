@@ -194,8 +194,8 @@ TEST_F(hdf5_support, complex_storage_needs_numeric_r_and_i) {
     H5Dataset ds(H5Dopen2(f, name, H5P_DEFAULT), "dataset");
     return message_of([&] { check_complex_storage(ds, std::string("Data ") + name); });
   };
-  EXPECT_EQ(check("good"), "(no exception)");
-  EXPECT_EQ(check("swapped"), "(no exception)");  // matched by name, as the library converts
+  EXPECT_EQ(check("good"), "");
+  EXPECT_EQ(check("swapped"), "");  // matched by name, as the library converts
   for (const char* bad : {"named", "half", "plain", "text"})
     EXPECT_EQ(check(bad), std::string("Data ") + bad +
                               " is not stored as complex numbers (a compound of numeric members \"r\" and \"i\")");
@@ -294,8 +294,8 @@ TEST_F(hdf5_support, reads_refuse_stored_values_that_an_integer_type_cannot_hold
       EXPECT_EQ(dataset_message, "Dataset /g/d" + refusal);
       EXPECT_EQ(attribute_message, "Attribute a of /g" + refusal);
     } else {
-      EXPECT_EQ(dataset_message, "(no exception)");
-      EXPECT_EQ(attribute_message, "(no exception)");
+      EXPECT_EQ(dataset_message, "");
+      EXPECT_EQ(attribute_message, "");
       for (double read : {as_double(c.mem_type, from_dataset), as_double(c.mem_type, from_attribute)}) {
         if (std::isnan(c.read))
           EXPECT_TRUE(std::isnan(read)) << read;

@@ -22,6 +22,7 @@
 #include "engine/support_constraint.h"
 #include "mlh/max_likelihood.h"
 #include "refinement_runs.h"
+#include "support/failure_message.h"
 
 using namespace zantho;
 using namespace zantho_test;
@@ -402,11 +403,7 @@ TEST_F(refinement_driver, failure_on_one_thread_ends_the_region) {
     region_relay relay;
 #pragma omp parallel
     relay.run([&] { run_max_likelihood(*ml); });
-    try {
-      relay.rethrow();
-    } catch (const zantho_exception& e) {
-      message = e.what();
-    }
+    message = message_of([&] { relay.rethrow(); });
   }
   std::swap(frame, shifted);
   std::free(buffer);

@@ -10,7 +10,7 @@ std::string message_of(const std::function<void()>& f) {
   } catch (const zantho::zantho_exception& e) {
     return e.what();
   }
-  return "(no exception)";
+  return "";
 }
 
 }  // namespace zantho_test

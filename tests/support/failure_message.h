@@ -7,7 +7,7 @@
 
 namespace zantho_test {
 
-// The message of the zantho_exception that f throws, or "(no exception)" when it returns.
+// The message of the zantho_exception that f throws, or "" when it returns.
 std::string message_of(const std::function<void()>& f);
 
 }  // namespace zantho_test
