@@ -17,7 +17,7 @@
 #include "support/h5_fixture.h"
 #include "support/parsed_options.h"
 #include "support/process_layer.h"
-#include "support/run_program.h"
+#include "support/scan_files.h"
 
 namespace zantho_test {
 
@@ -25,8 +25,11 @@ using namespace zantho;
 
 constexpr std::uint64_t group_bit = std::uint64_t(1) << 48;
 
-class geometry : public ::testing::Test {
+// The fixture's files (meas, init) are the scan_files of the directory "geometry".
+class geometry : public ::testing::Test, protected scan_files {
  protected:
+  geometry() : scan_files("geometry") {}
+
   // The scan of most tests: a 16 x 20 object, an 8 x 8 probe, two measurement groups of 5 and
   // 3 positions (the older layout numbers them 0 to 7).
   static scan_fixture two_group_scan(h5_layout layout) {
@@ -40,11 +43,6 @@ class geometry : public ::testing::Test {
   }
 
   void SetUp() override { start_process_layer(); }
-
-  void write(const scan_fixture& s) {
-    s.write_measurements(meas);
-    s.write_initial_conditions(init);
-  }
 
   // Parses the command line "zantho options meas init".
   void parse(const std::vector<std::string>& options = {}) { parse_with(options, init); }
@@ -76,9 +74,6 @@ class geometry : public ::testing::Test {
 
   const overlap_info& info() { return get_overlap_info(); }
 
-  std::string dir = scratch_dir("geometry");
-  std::string meas = dir + "/meas.h5";
-  std::string init = dir + "/init.h5";
   mode_generator generator;
   std::unique_ptr<file_io> io;
 };
