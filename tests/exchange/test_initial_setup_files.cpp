@@ -33,20 +33,12 @@ scan_fixture gapped_scan(h5_layout layout) {
 
 const std::vector<std::string> no_iterations = {"--diffmap_iterations=0", "--max_mlh_iterations=0"};
 
-// Runs the program on np processes of two threads; one process runs without the launcher, so
-// that its standard error holds only the program's own lines.
-program_result run_args(int np, const std::vector<std::string>& args) {
-  if (np > 1) return run_zantho_mpi(np, 2, args, 120);
-  std::vector<std::string> argv{ZANTHO_BINARY};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return run_program(argv, 120, {"OMP_NUM_THREADS=2"});
-}
-
+// The program without iterations on the files, on np processes of two threads.
 program_result run_on(const scan_files& f, int np = 1, std::vector<std::string> extra = {}) {
   std::vector<std::string> args = no_iterations;
   args.insert(args.end(), extra.begin(), extra.end());
   args.insert(args.end(), {f.meas, f.init, f.sol});
-  return run_args(np, args);
+  return run_zantho_processes(np, 2, args, 120);
 }
 
 struct malformed {
@@ -316,7 +308,7 @@ TEST(initial_setup_files, an_empty_solution_file_name_is_refused) {
   // ":" alone is the file name ":" (a colon at the first position belongs to the name); an
   // empty argument is the empty name.
   args.back() = "";
-  const program_result r = run_args(1, args);
+  const program_result r = run_zantho_processes(1, 2, args, 120);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("Exception: Empty solution file path\n"), std::string::npos) << r.err;
 }
@@ -366,7 +358,7 @@ TEST(initial_setup_files, zero_iterations_write_the_initial_conditions_back_and_
     SCOPED_TRACE(np);
     std::vector<std::string> args = no_iterations;
     args.insert(args.end(), {f.meas, init_arg, f.sol + ":first"});
-    program_result r = run_args(np, args);
+    program_result r = run_zantho_processes(np, 2, args, 120);
     ASSERT_EQ(r.status, 0) << r.err;
     for (const char* set : {"probes/probe_0", "objects/object_0"})
       EXPECT_EQ(dataset_bytes(f.sol, std::string("first/") + set), dataset_bytes(f.init, std::string("start/here/") + set))
@@ -376,7 +368,7 @@ TEST(initial_setup_files, zero_iterations_write_the_initial_conditions_back_and_
     const std::string second = f.dir + "/second.h5";
     args = no_iterations;
     args.insert(args.end(), {f.meas, f.sol + ":first", second});
-    r = run_args(np, args);
+    r = run_zantho_processes(np, 2, args, 120);
     ASSERT_EQ(r.status, 0) << r.err;
     for (const char* set : {"probes/probe_0", "objects/object_0"})
       EXPECT_EQ(dataset_bytes(second, set), dataset_bytes(f.sol, std::string("first/") + set)) << set;

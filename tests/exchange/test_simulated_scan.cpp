@@ -27,10 +27,7 @@ simulated_files simulated(const std::string& name, bool grouped) {
 program_result reconstruct(const simulated_files& s, const std::string& solution, int np) {
   const std::vector<std::string> args = {"--diffmap_iterations=" + std::to_string(iterations),
                                          "--max_mlh_iterations=0", s.meas, s.init, solution};
-  if (np > 1) return run_zantho_mpi(np, 2, args, 300);
-  std::vector<std::string> argv{ZANTHO_BINARY};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return run_program(argv, 300, {"OMP_NUM_THREADS=2"});
+  return run_zantho_processes(np, 2, args, 300);
 }
 
 // Runs that differ only in rounding drift apart along the global phase and the phase ramp,
