@@ -137,7 +137,6 @@ void simulated_scan::make_fields() {
       [&](unsigned k, std::uint32_t s, std::uint32_t l, const object_shape& o) {
         return pixels(o, [&](index_t i, index_t j) { return hashed_complex(21, 10 * k + s, l, i, j); });
       });
-
   make_point(
       flat_start,
       [&](std::uint32_t m, index_t i, index_t j) {
