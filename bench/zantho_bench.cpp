@@ -127,9 +127,9 @@ timings measure(zantho_test::simulated_scan& scan, unsigned iterations) {
 #pragma omp single nowait
     oproj.probe_fixed = false;
     team_barrier();
-    for (int k = 0; k < 2; ++k) dm.iter(&scan.solution, scan.iterates);
+    for (int k = 0; k < 2; ++k) dm.iter(scan.solution.get(), scan.iterates);
     for (unsigned k = 0; k < iterations; ++k) {
-      const double seconds = team_time([&] { dm.iter(&scan.solution, scan.iterates); });
+      const double seconds = team_time([&] { dm.iter(scan.solution.get(), scan.iterates); });
       if (master) per_iteration[k] = seconds;
     }
 
@@ -149,7 +149,7 @@ timings measure(zantho_test::simulated_scan& scan, unsigned iterations) {
     // is the same).
     for (int round = 0; round < 3; ++round) {
       const double seconds = team_time(
-          [&] { oproj.object_probe_update(dm.thread_data[omp_get_thread_num()]->descriptor, scan.solution, dm.xo); });
+          [&] { oproj.object_probe_update(dm.thread_data[omp_get_thread_num()]->descriptor, *scan.solution, dm.xo); });
       if (master) t.update = std::min(t.update, seconds);
     }
   });

@@ -11,7 +11,7 @@
 using namespace zantho_test;
 
 #ifdef ZANTHO_MPIRUN
-TEST(cli, two_processes_print_once_and_end_with_the_right_status) {
+TEST(cli_launcher, two_processes_print_once_and_end_with_the_right_status) {
   const std::string usage = usage_text();
   struct launcher_case {
     std::vector<std::string> args;

@@ -5,12 +5,13 @@
 #include <vector>
 
 #include "core/partitions.h"
-#include "core/zantho_exception.h"
+#include "support/failure_message.h"
 #include "support/geometry_builder.h"
 #include "support/layout_simulation.h"
 
 using namespace zantho;
 using zantho_test::geometry_builder;
+using zantho_test::message_of;
 
 namespace zantho {
 template <typename T>
@@ -31,12 +32,7 @@ std::string sharing_error(const std::function<void(geometry_builder&)>& build, b
   geometry_builder g;
   build(g);
   g.install();
-  try {
-    calc_check_sharing(probes, objects);
-  } catch (const zantho_exception& e) {
-    return e.what();
-  }
-  return "";
+  return message_of([&] { calc_check_sharing(probes, objects); });
 }
 
 }  // namespace
@@ -179,13 +175,8 @@ TEST(proc_partition, table_of_bands) {
     g.install();
     const auto divs = zantho_test::simulate_proc_divisions(c.nprocs);
     for (unsigned int r = 0; r < c.nprocs; ++r) {
-      std::string error;
       partition_info part;
-      try {
-        part = proc_partition(get_overlap_info(), divs[r], r);
-      } catch (const zantho_exception& e) {
-        error = e.what();
-      }
+      const std::string error = message_of([&] { part = proc_partition(get_overlap_info(), divs[r], r); });
       if (c.error) {
         EXPECT_EQ(error, c.error) << c.what << ", rank " << r;
       } else {

@@ -13,24 +13,14 @@
 #include "support/cli_texts.h"
 #include "support/h5_fixture.h"
 #include "support/run_program.h"
+#include "support/scan_files.h"
 
 using namespace zantho_test;
 
 namespace {
 
 // A 4 x 4 grid of positions of an 8 x 8 probe on a 20 x 20 object.
-struct small_scan {
-  explicit small_scan(const std::string& name, scan_fixture s = scan_fixture::grid(20, 20, 8, 8, 4, 4, 4))
-      : dir(scratch_dir(name)), scan(std::move(s)) {
-    scan.write_measurements(meas());
-    scan.write_initial_conditions(init());
-  }
-  std::string meas() const { return dir + "/meas.h5"; }
-  std::string init() const { return dir + "/init.h5"; }
-  std::string sol() const { return dir + "/sol.h5"; }
-  std::string dir;
-  scan_fixture scan;
-};
+scan_fixture small_scan() { return scan_fixture::grid(20, 20, 8, 8, 4, 4, 4); }
 
 const std::vector<std::string> no_iterations = {"--diffmap_iterations=0", "--max_mlh_iterations=0"};
 
@@ -51,7 +41,7 @@ constexpr bool single_precision = sizeof(FP_T) == sizeof(float);
 // Scans whose numbers overflow the build's precision within the first iteration: measured
 // amplitudes whose squared residuals overflow, or an initial probe whose intensity overflows.
 scan_fixture overflowing_patterns() {
-  scan_fixture scan = scan_fixture::grid(20, 20, 8, 8, 4, 4, 4);
+  scan_fixture scan = small_scan();
   const double huge = single_precision ? 1e25 : 1e200;
   scan.pattern = [huge](std::uint32_t flat, std::uint64_t row, std::uint64_t col) {
     return huge * (1 + 0.1 * double((flat + 3 * row + col) % 5));
@@ -59,7 +49,7 @@ scan_fixture overflowing_patterns() {
   return scan;
 }
 scan_fixture overflowing_probe() {
-  scan_fixture scan = scan_fixture::grid(20, 20, 8, 8, 4, 4, 4);
+  scan_fixture scan = small_scan();
   const double huge = single_precision ? 1e30 : 1e200;
   scan.probe_value = [huge](unsigned, unsigned, std::uint64_t row, std::uint64_t col) {
     return std::complex<double>(huge * (1 + 0.1 * double((3 * row + col) % 5)), 0);
@@ -96,9 +86,9 @@ const non_finite_case non_finite_cases[] = {
 }  // namespace
 
 TEST(run, without_iterations_writes_the_initial_setup) {
-  small_scan s("run_plain");
+  const scan_files s("run_plain", small_scan());
   const program_result r =
-      run_zantho_mpi(1, 2, no_iterations + std::vector<std::string>{"--debug_flags=72", s.meas(), s.init(), s.sol()});
+      run_zantho_mpi(1, 2, no_iterations + std::vector<std::string>{"--debug_flags=72", s.meas, s.init, s.sol});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   const auto reading = r.out.find("Reading initial setup...\n");
@@ -133,8 +123,8 @@ TEST(run, the_error_path_still_reports_finished_without_the_process_layer) {
 
 TEST(run, one_core_per_position_at_most) {
   // 4 positions: 4 threads run, 5 are refused before anything is divided.
-  small_scan s("run_cores", scan_fixture::grid(12, 12, 8, 8, 2, 2, 4));
-  const auto args = no_iterations + std::vector<std::string>{s.meas(), s.init()};
+  const scan_files s("run_cores", scan_fixture::grid(12, 12, 8, 8, 2, 2, 4));
+  const auto args = no_iterations + std::vector<std::string>{s.meas, s.init};
   const program_result fits = run_zantho_mpi(1, 4, args);
   EXPECT_EQ(fits.status, 0) << fits.err;
   const program_result too_many = run_zantho_mpi(1, 5, args);
@@ -147,19 +137,19 @@ TEST(run, a_scan_without_valid_pixels_is_refused) {
   scan_fixture scan = scan_fixture::grid(12, 12, 8, 8, 2, 2, 4);
   for (std::uint64_t r = 0; r < 8; ++r)
     for (std::uint64_t c = 0; c < 8; ++c) scan.detectors[0].bad_pixels.push_back({r, c});
-  small_scan s("run_no_valid_pixels", scan);
-  const program_result r = run_zantho_mpi(1, 2, no_iterations + std::vector<std::string>{s.meas(), s.init()});
+  const scan_files s("run_no_valid_pixels", scan);
+  const program_result r = run_zantho_mpi(1, 2, no_iterations + std::vector<std::string>{s.meas, s.init});
   expect_exception_line(r, "The measurements hold no valid detector pixel");
 }
 
 TEST(run, a_phase_that_leaves_non_finite_values_fails_and_writes_no_solution) {
   for (const non_finite_case& c : non_finite_cases) {
     SCOPED_TRACE(c.what);
-    small_scan s(std::string("run_non_finite_") + std::to_string(&c - non_finite_cases), c.scan());
-    std::ofstream(s.sol()) << "an earlier result";
-    const program_result r = run_zantho_mpi(1, 2, c.options + std::vector<std::string>{s.meas(), s.init(), s.sol()});
+    const scan_files s(std::string("run_non_finite_") + std::to_string(&c - non_finite_cases), c.scan());
+    std::ofstream(s.sol) << "an earlier result";
+    const program_result r = run_zantho_mpi(1, 2, c.options + std::vector<std::string>{s.meas, s.init, s.sol});
     expect_exception_line(r, c.message + "\n");
-    EXPECT_TRUE(contents(s.sol()) == "an earlier result") << "the solution path was written";
+    EXPECT_TRUE(contents(s.sol) == "an earlier result") << "the solution path was written";
   }
 }
 
@@ -168,8 +158,8 @@ TEST(run, a_phase_that_leaves_non_finite_values_fails_and_writes_no_solution) {
 // same first non-finite record.
 TEST(run, a_non_finite_phase_fails_on_every_process_alike) {
   const non_finite_case& c = non_finite_cases[0];
-  small_scan s("run_non_finite_processes", c.scan());
-  const program_result r = run_zantho_mpi(3, 1, c.options + std::vector<std::string>{s.meas(), s.init(), s.sol()});
+  const scan_files s("run_non_finite_processes", c.scan());
+  const program_result r = run_zantho_mpi(3, 1, c.options + std::vector<std::string>{s.meas, s.init, s.sol});
   EXPECT_NE(r.status, 0);
   const std::size_t lines = count_of(r.err, "Exception: ");
   EXPECT_GE(lines, 1u) << r.err;
@@ -177,9 +167,9 @@ TEST(run, a_non_finite_phase_fails_on_every_process_alike) {
 }
 
 TEST(run, two_processes_end_once) {
-  small_scan s("run_two_processes_ok");
+  const scan_files s("run_two_processes_ok", small_scan());
   const program_result r =
-      run_zantho_mpi(2, 2, no_iterations + std::vector<std::string>{"--debug_flags=8", s.meas(), s.init(), s.sol()});
+      run_zantho_mpi(2, 2, no_iterations + std::vector<std::string>{"--debug_flags=8", s.meas, s.init, s.sol});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(count_of(r.out, "Reading initial setup..."), 1u) << r.out;
   EXPECT_EQ(count_of(r.out, "Finished."), 1u) << r.out;

@@ -44,7 +44,7 @@ class solo_process {
 };
 
 inline feedback_list run_phase(zantho_test::simulated_scan& scan) {
-  return difference_map_phase(scan.solution, scan.measurements, scan.detectors, scan.iterates);
+  return difference_map_phase(*scan.solution, scan.measurements, scan.detectors, scan.iterates);
 }
 
 // Relative tolerance of two layouts of one run, norm-wise. The layouts add the partial sums of

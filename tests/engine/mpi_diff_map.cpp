@@ -22,16 +22,18 @@
 #include "engine/fourier_projection.h"
 #include "engine/multislice_support.h"
 #include "engine/overlap_projection.h"
+#include "support/failure_message.h"
 #include "support/simulated_scan.h"
 
 namespace {
 
 using namespace zantho;
 using namespace diff_map_test;
+using zantho_test::message_of;
 using zantho_test::scan_spec;
 using zantho_test::simulated_scan;
 
-class DifferenceMap : public ::testing::Test {
+class diff_map : public ::testing::Test {
  protected:
   void TearDown() override { destroy_thread_storage(); }
 };
@@ -45,13 +47,13 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-TEST_F(DifferenceMap, ReconstructionApproachesTheKnownObject) {
+TEST_F(diff_map, ReconstructionApproachesTheKnownObject) {
   parse_options({"--diffmap_iterations=60", "--dm_fixed_probe_iter=5", "--feedback_interval=10"});
   simulated_scan scan(scan_spec{});
   scan.set_up(3);
-  const double initial_error = scan.object_error();
+  const double initial_error = scan.object_error_up_to_ramp(*scan.solution);
   const feedback_list feedback = run_phase(scan);
-  const double final_error = scan.object_error();
+  const double final_error = scan.object_error_up_to_ramp(*scan.solution);
   EXPECT_GT(initial_error, 0.2);
   EXPECT_LT(final_error, 0.1 * initial_error) << "initial " << initial_error;
   ASSERT_EQ(feedback.size(), 6u);
@@ -83,7 +85,7 @@ std::vector<int> team_sizes(int nprocs) {
 
 // Every process computes the one-process one-thread reference alone, then the run of all
 // processes with other team sizes must give the same probes, object rows and feedback.
-TEST_F(DifferenceMap, LayoutOfTheWorkDoesNotChangeTheResult) {
+TEST_F(diff_map, LayoutOfTheWorkDoesNotChangeTheResult) {
   scan_spec two_objects;
   two_objects.objects = 2;
   scan_spec modes;
@@ -107,14 +109,14 @@ TEST_F(DifferenceMap, LayoutOfTheWorkDoesNotChangeTheResult) {
       solo_process alone;
       scan.set_up(1);
       const feedback_list fb = run_phase(scan);
-      reference = std::make_unique<result_copy>(scan.solution, fb, get_proc_div_info(), 0);
+      reference = std::make_unique<result_copy>(*scan.solution, fb, get_proc_div_info(), 0);
       ASSERT_EQ(fb.size(), c.iterations);
     }
     for (int nthreads : team_sizes(mpi_iter::size())) {
       SCOPED_TRACE("threads " + std::to_string(nthreads));
       scan.set_up(nthreads);
       const feedback_list fb = run_phase(scan);
-      expect_same_result(result_copy(scan.solution, fb, get_proc_div_info(), mpi_iter::rank()), *reference, scan,
+      expect_same_result(result_copy(*scan.solution, fb, get_proc_div_info(), mpi_iter::rank()), *reference, scan,
                          layout_tolerance);
       if (on_rank_0())
         expect_same_feedback(fb, reference->feedback, layout_tolerance);
@@ -134,7 +136,7 @@ struct schedule_case {
 
 // The iteration schedule: which iterations run with the probe fixed, which record feedback,
 // and the lines printed for them.
-TEST_F(DifferenceMap, ScheduleOfIterationsRecordsAndLines) {
+TEST_F(diff_map, ScheduleOfIterationsRecordsAndLines) {
   const schedule_case cases[] = {
       {"interval 3 over 10 free iterations, bit 3",
        {"--diffmap_iterations=10", "--dm_fixed_probe_iter=0", "--feedback_interval=3", "--debug_flags=8"},
@@ -169,8 +171,8 @@ TEST_F(DifferenceMap, ScheduleOfIterationsRecordsAndLines) {
     SCOPED_TRACE(c.name);
     parse_options(c.options, c.solution_file);
     scan.set_up(2);
-    const std::vector<complex_t> probe_before(scan.solution.probe_views[0][0].elements,
-                                              scan.solution.probe_views[0][0].elements + 256);
+    const std::vector<complex_t> probe_before(scan.solution->probe_views[0][0].elements,
+                                              scan.solution->probe_views[0][0].elements + 256);
     testing::internal::CaptureStdout();
     const feedback_list fb = run_phase(scan);
     const std::string out = testing::internal::GetCapturedStdout();
@@ -185,12 +187,12 @@ TEST_F(DifferenceMap, ScheduleOfIterationsRecordsAndLines) {
     const bool free_iterations =
         arg_value<unsigned int>("diffmap_iterations") > arg_value<unsigned int>("dm_fixed_probe_iter");
     const bool probe_same =
-        std::equal(probe_before.begin(), probe_before.end(), scan.solution.probe_views[0][0].elements);
+        std::equal(probe_before.begin(), probe_before.end(), scan.solution->probe_views[0][0].elements);
     EXPECT_EQ(probe_same, !free_iterations);
   }
 }
 
-TEST_F(DifferenceMap, TimingLineOnBitSix) {
+TEST_F(diff_map, TimingLineOnBitSix) {
   parse_options({"--diffmap_iterations=2", "--debug_flags=64"});
   simulated_scan scan(scan_spec{16, 1, 1, 1, 1, 3, 4});
   scan.set_up(2);
@@ -212,7 +214,7 @@ TEST_F(DifferenceMap, TimingLineOnBitSix) {
 // A transform that fails on one thread of every process, in the middle of the first iteration:
 // the region ends on every thread (no one waits at a barrier for it) and keeps the failure's
 // message; the phase throws it.
-TEST_F(DifferenceMap, FailureOnOneThreadEndsTheRegion) {
+TEST_F(diff_map, FailureOnOneThreadEndsTheRegion) {
   parse_options({"--diffmap_iterations=3", "--dm_fixed_probe_iter=1", "--feedback_interval=1"});
   simulated_scan scan(scan_spec{16, 1, 1, 1, 1, 4, 4});
   const int nthreads = 3;
@@ -235,7 +237,7 @@ TEST_F(DifferenceMap, FailureOnOneThreadEndsTheRegion) {
   std::swap(frame, shifted);
 
   difference_map_region shared;
-  shared.solution = &scan.solution;
+  shared.solution = scan.solution.get();
   shared.y = &scan.iterates;
   shared.fproj = &fproj;
   shared.oproj = &oproj;
@@ -244,17 +246,12 @@ TEST_F(DifferenceMap, FailureOnOneThreadEndsTheRegion) {
   run_difference_map(shared);
   std::swap(frame, shifted);
   std::free(buffer);
-  try {
-    shared.relay.rethrow();
-    FAIL() << "the failure was lost";
-  } catch (const zantho_exception& e) {
-    EXPECT_EQ(std::string(e.what()), fft_error_message(fft_misaligned_frame));
-  }
+  EXPECT_EQ(message_of([&] { shared.relay.rethrow(); }), fft_error_message(fft_misaligned_frame));
 }
 
 // The forward model of one view: with one slice the iterate grows by P * W and the working
 // frame receives it; with three slices the wave is carried across both gaps.
-TEST_F(DifferenceMap, ForwardModelOfOneView) {
+TEST_F(diff_map, ForwardModelOfOneView) {
   for (std::uint32_t ns : {1u, 3u}) {
     SCOPED_TRACE("slices " + std::to_string(ns));
     parse_options({"--diffmap_iterations=1"});
@@ -263,7 +260,7 @@ TEST_F(DifferenceMap, ForwardModelOfOneView) {
     solo_process alone;
     scan.set_up(1);
     // Object slices with structure, so every factor shows.
-    for (auto& slice : scan.solution.object_views[0])
+    for (auto& slice : scan.solution->object_views[0])
       for (matrix<complex_t>& o : slice)
         for (index_t i = 0; i < o.nelements(); ++i)
           o[i] = complex_t(fp_t(0.8 + 0.1 * std::sin(0.3 * i)), fp_t(0.2 * std::cos(0.7 * i + ns)));
@@ -275,8 +272,8 @@ TEST_F(DifferenceMap, ForwardModelOfOneView) {
     matrix<complex_t>& y = scan.iterates[vid][0];
     for (index_t i = 0; i < y.nelements(); ++i) y[i] = complex_t(fp_t(0.01 * i), fp_t(-0.5));
     const std::vector<complex_t> y0(y.elements, y.elements + y.nelements());
-    const matrix<complex_t>& probe = scan.solution.probe_views[0][0];
-    const slice_list<complex_t>& object = scan.solution.object_views[0];
+    const matrix<complex_t>& probe = scan.solution->probe_views[0][0];
+    const slice_list<complex_t>& object = scan.solution->object_views[0];
     matrix<complex_t>& c = dm.xo[ns - 1][vid][0];
 #pragma omp parallel num_threads(1)
     {

@@ -171,7 +171,7 @@ void project(fourier_projection& fp, std::vector<frame>& modes, const diffpat& p
   for (listidx_t m = 0; m < modes.size(); ++m) fp(p, modes[m], 0, m);
 }
 
-class fourier_projection_test : public ::testing::Test {
+class fourier_magnitude_projection : public ::testing::Test {
  protected:
   void SetUp() override {
     prepare_transforms(side, side, 1);
@@ -185,7 +185,7 @@ class fourier_projection_test : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(fourier_projection_test, matches_direct_evaluation_for_several_modes) {
+TEST_F(fourier_magnitude_projection, matches_direct_evaluation_for_several_modes) {
   const diffpat p = test_pattern(7);
   for (double r : {0.0, 0.2, 0.7}) {
     SCOPED_TRACE(r);
@@ -201,7 +201,7 @@ TEST_F(fourier_projection_test, matches_direct_evaluation_for_several_modes) {
   }
 }
 
-TEST_F(fourier_projection_test, no_relaxation_sets_the_measured_amplitude_and_keeps_the_phase) {
+TEST_F(fourier_magnitude_projection, no_relaxation_sets_the_measured_amplitude_and_keeps_the_phase) {
   const diffpat p = test_pattern(11);
   fourier_projection fp(measurements, detectors, 0);
   std::vector<frame> modes = random_modes({5});
@@ -222,7 +222,7 @@ TEST_F(fourier_projection_test, no_relaxation_sets_the_measured_amplitude_and_ke
     }
 }
 
-TEST_F(fourier_projection_test, full_relaxation_and_pixels_outside_modules_keep_the_wave) {
+TEST_F(fourier_magnitude_projection, full_relaxation_and_pixels_outside_modules_keep_the_wave) {
   const diffpat p = test_pattern(13);
   for (double r : {1.0, 0.4}) {
     fourier_projection fp(measurements, detectors, fp_t(r));
@@ -239,7 +239,7 @@ TEST_F(fourier_projection_test, full_relaxation_and_pixels_outside_modules_keep_
   }
 }
 
-TEST_F(fourier_projection_test, masked_pixels_keep_their_wave_or_take_the_relaxation_factor) {
+TEST_F(fourier_magnitude_projection, masked_pixels_keep_their_wave_or_take_the_relaxation_factor) {
   const diffpat p = test_pattern(17);
   const double r = 0.3;
   fourier_projection fp(measurements, detectors, fp_t(r));
@@ -255,7 +255,7 @@ TEST_F(fourier_projection_test, masked_pixels_keep_their_wave_or_take_the_relaxa
 // Photon counts in the thousands: waves and amplitudes far above 1, the detector's and the
 // pattern's bad pixels recorded as 0. Every pixel stays finite and follows the direct
 // evaluation in double precision: masked pixels without signal take r times their wave.
-TEST_F(fourier_projection_test, strong_waves_with_zero_valued_bad_pixels_follow_the_direct_evaluation) {
+TEST_F(fourier_magnitude_projection, strong_waves_with_zero_valued_bad_pixels_follow_the_direct_evaluation) {
   const double scale = 1e3;
   diffpat p = test_pattern(19);
   for (index_t e = 0; e < p.nelements(); ++e) p[e] = fp_t(scale * double(p[e]));
@@ -276,7 +276,7 @@ TEST_F(fourier_projection_test, strong_waves_with_zero_valued_bad_pixels_follow_
   }
 }
 
-TEST_F(fourier_projection_test, vanishing_intensity_gives_a_finite_bounded_wave) {
+TEST_F(fourier_magnitude_projection, vanishing_intensity_gives_a_finite_bounded_wave) {
   diffpat p(matrix<fp_t>::zeros(side, side));
   for (index_t e = 0; e < p.nelements(); ++e) p[e] = 1000;
   detectors[0].bad_pixels.clear();
@@ -304,7 +304,7 @@ TEST_F(fourier_projection_test, vanishing_intensity_gives_a_finite_bounded_wave)
   }
 }
 
-TEST_F(fourier_projection_test, a_detector_without_modules_leaves_the_wave_and_has_no_residual) {
+TEST_F(fourier_magnitude_projection, a_detector_without_modules_leaves_the_wave_and_has_no_residual) {
   detectors[0].modules.clear();
   detectors[0].bad_pixels.clear();
   const diffpat p = test_pattern(3);
@@ -320,7 +320,7 @@ TEST_F(fourier_projection_test, a_detector_without_modules_leaves_the_wave_and_h
   EXPECT_EQ(fp.get_feedback()[0].value, 0);
 }
 
-TEST_F(fourier_projection_test, feedback_records_the_mode_zero_residual_of_open_iterations) {
+TEST_F(fourier_magnitude_projection, feedback_records_the_mode_zero_residual_of_open_iterations) {
   const diffpat p = test_pattern(61);
   fourier_projection fp(measurements, detectors, fp_t(0.2));
   std::vector<frame> modes = random_modes({62, 63});
@@ -349,7 +349,7 @@ TEST_F(fourier_projection_test, feedback_records_the_mode_zero_residual_of_open_
     EXPECT_EQ(out, "");
 }
 
-TEST_F(fourier_projection_test, feedback_is_summed_over_threads_and_processes) {
+TEST_F(fourier_magnitude_projection, feedback_is_summed_over_threads_and_processes) {
   const int threads = 3;
   prepare_transforms(side, side, threads);
   const diffpat p = test_pattern(71);
@@ -391,7 +391,7 @@ TEST_F(fourier_projection_test, feedback_is_summed_over_threads_and_processes) {
   Globals::inv_valid_pixels = 0;
 }
 
-TEST_F(fourier_projection_test, frames_that_do_not_fit_are_refused_at_set_up) {
+TEST_F(fourier_magnitude_projection, frames_that_do_not_fit_are_refused_at_set_up) {
   overlap_info& info = get_overlap_info();
   info.pinfos.resize(1);
   info.pinfos[0].nrows = info.pinfos[0].ncols = side;

@@ -11,11 +11,13 @@
 #include "core/zantho_exception.h"
 #include "engine/overlap_kernels.h"
 #include "overlap_scan.h"
+#include "support/failure_message.h"
 
 namespace {
 
 using namespace zantho;
 using namespace overlap_test;
+using zantho_test::message_of;
 
 const fp_t regularization = fp_t(0.1);
 
@@ -28,13 +30,13 @@ std::vector<complex_t> copy_buffer(const optspace_vec<complex_t, true>& v) {
   return std::vector<complex_t>(v.elements, v.elements + v.extent);
 }
 
-class OverlapProjection : public ::testing::Test {
+class overlap_update : public ::testing::Test {
  protected:
   void SetUp() override { install_geometry(two_object_scan()); }
   void TearDown() override { destroy_thread_storage(); }
 };
 
-TEST_F(OverlapProjection, ObjectUpdateEqualsDirectEvaluationForEveryThreadCount) {
+TEST_F(overlap_update, ObjectUpdateEqualsDirectEvaluationForEveryThreadCount) {
   const scan_values values;
   std::vector<complex_t> first_result;
   for (int nthreads : {1, 2, 3, 4}) {
@@ -66,7 +68,7 @@ TEST_F(OverlapProjection, ObjectUpdateEqualsDirectEvaluationForEveryThreadCount)
   }
 }
 
-TEST_F(OverlapProjection, ProbeUpdateEqualsDirectEvaluationInsideTheSupport) {
+TEST_F(overlap_update, ProbeUpdateEqualsDirectEvaluationInsideTheSupport) {
   const scan_values values;
   for (int nthreads : {1, 3}) {
     SCOPED_TRACE("threads " + std::to_string(nthreads));
@@ -94,7 +96,7 @@ TEST_F(OverlapProjection, ProbeUpdateEqualsDirectEvaluationInsideTheSupport) {
   }
 }
 
-TEST_F(OverlapProjection, ClampKeepsTheObjectInTheUnitDisc) {
+TEST_F(overlap_update, ClampKeepsTheObjectInTheUnitDisc) {
   scan_values values;
   values.wave_scale = 8;  // |N| exceeds D on most pixels
   layout_threads(2);
@@ -115,7 +117,7 @@ TEST_F(OverlapProjection, ClampKeepsTheObjectInTheUnitDisc) {
   if (!st.solution.object_views[0].empty()) EXPECT_GT(on_circle, 0u);
 }
 
-TEST_F(OverlapProjection, PixelsNoWindowCoversBecomeZero) {
+TEST_F(overlap_update, PixelsNoWindowCoversBecomeZero) {
   const scan_values values;
   layout_threads(3);
   scan_state st(values);
@@ -134,20 +136,15 @@ TEST_F(OverlapProjection, PixelsNoWindowCoversBecomeZero) {
       }
 }
 
-TEST(OverlapProjectionSetUp, RefusesAProbeNarrowerThanOneVectorWidth) {
+TEST(overlap_projection_set_up, RefusesAProbeNarrowerThanOneVectorWidth) {
   zantho_test::geometry_builder g;
   const listidx_t p = g.probe(16, overlap_kernels::vlen - 1);
   const listidx_t o = g.object(32, 32);
   for (index_t r : {0, 8, 16}) g.position(o, p, r, 0);
   g.install();  // refused before anything is laid out
-  try {
-    overlap_projection op(regularization);
-    FAIL() << "a probe of " << overlap_kernels::vlen - 1 << " columns was accepted";
-  } catch (const zantho_exception& e) {
-    EXPECT_EQ(std::string(e.what()), "probe 0 is " + std::to_string(overlap_kernels::vlen - 1) +
-                                         " columns wide, fewer than the vector width of " +
-                                         std::to_string(overlap_kernels::vlen) + " columns that the projection kernels need");
-  }
+  EXPECT_EQ(message_of([] { overlap_projection op(regularization); }),
+            "probe 0 is " + std::to_string(overlap_kernels::vlen - 1) + " columns wide, fewer than the vector width of " +
+                std::to_string(overlap_kernels::vlen) + " columns that the projection kernels need");
 }
 
 }  // namespace

@@ -12,11 +12,13 @@
 #include "engine/multislice_support.h"
 #include "engine/slice_propagator.h"
 #include "overlap_scan.h"
+#include "support/unitary_descriptor.h"
 
 namespace {
 
 using namespace zantho;
 using namespace overlap_test;
+using zantho_test::unitary_descriptor;
 
 const fp_t regularization = fp_t(0.1);
 
@@ -28,16 +30,6 @@ zantho_test::geometry_builder two_slice_scan() {
   for (index_t r : {0, 6, 12, 18, 24})
     for (index_t c : {0, 6, 12, 18, 24}) g.position(o, p, r, c);
   return g;
-}
-
-fft_descriptor frame_descriptor(index_t rows, index_t cols) {
-  fft_descriptor d;
-  const fp_t scale = fp_t(1) / std::sqrt(fp_t(rows * cols));
-  check_status(d.create(rows, cols));
-  check_status(d.set_forward_scale(scale));
-  check_status(d.set_backward_scale(scale));
-  check_status(d.commit());
-  return d;
 }
 
 // The object formula with the unit-modulus clamp.
@@ -56,7 +48,7 @@ struct two_slice_reference {
     const overlap_group& grp = info.groups[0];
     const probe_info& pi = info.pinfos[0];
     const index_t R = pi.nrows, C = pi.ncols, cols = grp.ncols, n = grp.nrows * cols;
-    const fft_descriptor d = frame_descriptor(R, C);
+    const fft_descriptor d = unitary_descriptor(R, C);
     object.assign(2, std::vector<std::vector<cd>>(grp.nmodes, std::vector<cd>(n)));
     std::vector<std::vector<cd>> num(grp.nmodes, std::vector<cd>(n));
     std::vector<std::vector<double>> den(grp.nmodes, std::vector<double>(n));
@@ -123,7 +115,7 @@ struct two_slice_reference {
   }
 };
 
-TEST(OverlapProjectionMultislice, WalksBackThroughTheGapToSliceZeroAndTheProbe) {
+TEST(overlap_projection_multislice, WalksBackThroughTheGapToSliceZeroAndTheProbe) {
   Args::cleanup();
   const char* argv[] = {"zantho", "--slice_distances=2e-6", "--wavelength=1e-10", "--drow=1e-8", "meas.h5", "init.h5"};
   Args::parse(6, const_cast<char**>(argv));
@@ -141,7 +133,7 @@ TEST(OverlapProjectionMultislice, WalksBackThroughTheGapToSliceZeroAndTheProbe) 
     scan_state st(values, 2);
     prepare_support_constraint(support_type_t::probe, 0, fp_t(0.5), fp_t(0.5), st.solution.probe_views);
     overlap_projection op(regularization);
-    const fft_descriptor d = frame_descriptor(16, 16);
+    const fft_descriptor d = unitary_descriptor(16, 16);
     run_overlap(op, st, true, &d);
 
     const division_info& pdiv = get_proc_div_info();

@@ -11,14 +11,15 @@
 
 #include "core/args.h"
 #include "core/debug.h"
-#include "core/zantho_exception.h"
 #include "engine/probe_normalization.h"
 #include "overlap_scan.h"
+#include "support/failure_message.h"
 
 namespace {
 
 using namespace zantho;
 using namespace overlap_test;
+using zantho_test::message_of;
 
 // The option registry with probe_normalization set to `value`.
 void set_option(const char* value) {
@@ -43,7 +44,7 @@ void normalize(optspace_vec<complex_t, true>& solution) {
 
 // Probes 0 and 1 scan object 0, probe 2 scans objects 1 and 2: groups {0, 1} and {2}. Every
 // probe pixel is (0.5, -0.5), so a probe mode's L1 sum is its pixel count.
-class ProbeGroups : public ::testing::Test {
+class probe_groups : public ::testing::Test {
  protected:
   void SetUp() override {
     zantho_test::geometry_builder g;
@@ -87,21 +88,17 @@ class ProbeGroups : public ::testing::Test {
   std::unique_ptr<scan_state> st;
 };
 
-TEST_F(ProbeGroups, RefusesUnreasonableTolerances) {
+TEST_F(probe_groups, RefusesUnreasonableTolerances) {
   set_option("0.05");
   for (fp_t x : {fp_t(1), fp_t(-0.1), fp_t(1.5), std::numeric_limits<fp_t>::quiet_NaN()}) {
     arg_value<fp_t>("probe_normalization") = x;
-    try {
-      probe_normalization_init(st->solution);
-      FAIL() << "tolerance " << x << " accepted";
-    } catch (const zantho_exception& e) {
-      EXPECT_STREQ(e.what(), "unreasonable probe_normalization interval");
-    }
+    EXPECT_EQ(message_of([&] { probe_normalization_init(st->solution); }), "unreasonable probe_normalization interval")
+        << "tolerance " << x;
     EXPECT_FALSE(probe_normalization_active());
   }
 }
 
-TEST_F(ProbeGroups, ZeroLeavesNormalisationOff) {
+TEST_F(probe_groups, ZeroLeavesNormalisationOff) {
   set_option("0");
   debug::level(1ull << debug::probe_normalization);
   testing::internal::CaptureStdout();
@@ -111,7 +108,7 @@ TEST_F(ProbeGroups, ZeroLeavesNormalisationOff) {
   EXPECT_EQ(out, mpi_iter::rank() == 0 ? "Probe normalization not active\n" : "");
 }
 
-TEST_F(ProbeGroups, GroupsAndTargetsFollowTheFirstObjectOfEachProbe) {
+TEST_F(probe_groups, GroupsAndTargetsFollowTheFirstObjectOfEachProbe) {
   set_option("0.25");
   debug::level(1ull << debug::probe_normalization);
   testing::internal::CaptureStdout();
@@ -130,7 +127,7 @@ TEST_F(ProbeGroups, GroupsAndTargetsFollowTheFirstObjectOfEachProbe) {
   EXPECT_NE(&probe_normalization_part_sum(0), &probe_normalization_part_sum(2));
 }
 
-TEST_F(ProbeGroups, RescalesTheGroupsOutsideTheToleranceAndTheirObjects) {
+TEST_F(probe_groups, RescalesTheGroupsOutsideTheToleranceAndTheirObjects) {
   set_option("0.25");
   probe_normalization_init(st->solution);
   const auto before = objects();
@@ -164,7 +161,7 @@ TEST_F(ProbeGroups, RescalesTheGroupsOutsideTheToleranceAndTheirObjects) {
   expect_objects_scaled(before, {2, 2, 2});
 }
 
-TEST_F(ProbeGroups, SkipsGroupsWhoseSumsCannotBeRescaled) {
+TEST_F(probe_groups, SkipsGroupsWhoseSumsCannotBeRescaled) {
   // An all-zero probe has target 0: nothing to scale it to.
   for (auto& m : st->solution.probe_views[2]) set_all(m, complex_t(0));
   set_option("0.25");
@@ -180,7 +177,7 @@ TEST_F(ProbeGroups, SkipsGroupsWhoseSumsCannotBeRescaled) {
   }
 }
 
-TEST_F(ProbeGroups, AGroupOutsideOnOneProcessIsRescaledOnEvery) {
+TEST_F(probe_groups, AGroupOutsideOnOneProcessIsRescaledOnEvery) {
   set_option("0.25");
   probe_normalization_init(st->solution);
   const auto before = objects();
@@ -197,7 +194,7 @@ TEST_F(ProbeGroups, AGroupOutsideOnOneProcessIsRescaledOnEvery) {
 
 // A whole overlap step with normalisation active: the object formula without clamp, the new
 // probes' L1 sums per group, and the rescale back to the targets.
-TEST(ProbeNormalizationInOverlapStep, EqualsDirectEvaluation) {
+TEST(probe_normalization_in_overlap_step, EqualsDirectEvaluation) {
   install_geometry(two_object_scan());
   const fp_t b = fp_t(0.1);
   const double x = 1e-4;

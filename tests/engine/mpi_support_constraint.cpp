@@ -9,8 +9,10 @@
 #include "core/debug.h"
 #include "core/mpi_iter.h"
 #include "engine/support_constraint.h"
+#include "support/failure_message.h"
 
 using namespace zantho;
+using zantho_test::message_of;
 
 namespace {
 
@@ -99,12 +101,9 @@ TEST(support_constraint, bad_radius_and_centres_are_refused_and_change_nothing) 
       {1, 0.5, not_a_number, "support constraint center column out of bounds, must be within [0..1]"},
   };
   for (const auto& c : cases) {
-    try {
-      prepare_support_constraint(support_type_t::probe, c.radius, c.crow, c.ccol, probes);
-      ADD_FAILURE() << "accepted " << c.radius << " " << c.crow << " " << c.ccol;
-    } catch (const zantho_exception& e) {
-      EXPECT_STREQ(e.what(), c.message);
-    }
+    EXPECT_EQ(message_of([&] { prepare_support_constraint(support_type_t::probe, c.radius, c.crow, c.ccol, probes); }),
+              c.message)
+        << c.radius << " " << c.crow << " " << c.ccol;
     EXPECT_TRUE(support_constraint_active(support_type_t::probe));
     EXPECT_EQ(mask_line(get_row_support(support_type_t::probe, 8, 8)), before);
   }

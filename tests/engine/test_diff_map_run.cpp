@@ -10,6 +10,7 @@
 
 #include "support/cli_texts.h"
 #include "support/run_program.h"
+#include "support/scan_files.h"
 
 using namespace zantho_test;
 
@@ -17,30 +18,11 @@ namespace {
 
 constexpr bool single_precision = sizeof(FP_T) == sizeof(float);
 
-// A simulated scan of 9 x 9 positions: measurements, initial conditions (the known probe, a
-// flat object) and the truth; `options` are further options of zantho_scan simulate.
-struct simulated_files {
-  explicit simulated_files(const std::string& name, const std::vector<std::string>& options = {})
-      : dir(scratch_dir(name)) {
-    std::vector<std::string> argv = {ZANTHO_SCAN_BINARY, "simulate", "--probe", "32", "--object", "64", "--step", "4"};
-    argv.insert(argv.end(), options.begin(), options.end());
-    argv.push_back(dir);
-    const program_result r = run_program(argv);
-    EXPECT_EQ(r.status, 0) << r.err;
-  }
-  std::string meas() const { return dir + "/measurements.h5"; }
-  std::string init() const { return dir + "/initial.h5"; }
-  std::string sol() const { return dir + "/solution.h5"; }
-  std::string truth() const { return dir + "/truth.h5"; }
-  std::string dir;
-};
-
-// The object error that zantho_scan reports for a solution (or the initial conditions).
-double object_error(const simulated_files& f, const std::string& solution) {
-  const program_result r = run_program({ZANTHO_SCAN_BINARY, "compare", f.truth(), solution});
-  EXPECT_EQ(r.status, 0) << r.err;
-  const std::size_t colon = r.out.rfind(": ");
-  return colon == std::string::npos ? -1 : std::stod(r.out.substr(colon + 2));
+// A simulated scan of 9 x 9 positions: 32 x 32 frames 4 pixels apart on a 64 x 64 object;
+// `options` are further options of zantho_scan simulate.
+simulated_files nine_by_nine(const std::string& name, std::vector<std::string> options = {}) {
+  options.insert(options.begin(), {"--probe", "32", "--object", "64", "--step", "4"});
+  return simulated_files(name, options);
 }
 
 struct record {
@@ -72,11 +54,11 @@ const std::string progress = "--debug_flags=" + std::to_string((1 << 3) | (1 << 
 
 }  // namespace
 
-TEST(difference_map_run, lists_falling_residuals_and_approaches_the_known_object) {
-  const simulated_files files("diff_map_run");
+TEST(diff_map_run, lists_falling_residuals_and_approaches_the_known_object) {
+  const simulated_files files = nine_by_nine("diff_map_run");
   const program_result r =
       run_zantho({"--diffmap_iterations=60", "--dm_fixed_probe_iter=2", "--feedback_interval=20",
-                  "--max_mlh_iterations=0", progress, files.meas(), files.init(), files.sol()});
+                  "--max_mlh_iterations=0", progress, files.meas, files.init, files.sol});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("Starting difference map, 60 iterations...\n DM fixed probe 0\n DM fixed probe 1\n DM 2\n"),
             std::string::npos)
@@ -91,16 +73,16 @@ TEST(difference_map_run, lists_falling_residuals_and_approaches_the_known_object
   EXPECT_LT(records[1].value, records[0].value) << r.out;
   // The listing closes the phase, before the solution is written.
   EXPECT_LT(r.out.find(residuals), r.out.find("Writing solution..."));
-  const double before = object_error(files, files.init()), after = object_error(files, files.sol());
+  const double before = object_error(files, files.init), after = object_error(files, files.sol);
   EXPECT_LT(after, 0.5 * before) << "before " << before;
 }
 
 // The listing with feedback enabled but no feedback iteration reached is the heading alone;
 // without feedback there is no listing.
-TEST(difference_map_run, listing_without_records) {
-  const simulated_files files("diff_map_run_listing");
-  const std::vector<std::string> common = {"--diffmap_iterations=2", "--max_mlh_iterations=0", progress, files.meas(),
-                                           files.init()};
+TEST(diff_map_run, listing_without_records) {
+  const simulated_files files = nine_by_nine("diff_map_run_listing");
+  const std::vector<std::string> common = {"--diffmap_iterations=2", "--max_mlh_iterations=0", progress, files.meas,
+                                           files.init};
   std::vector<std::string> args = common;
   args.insert(args.begin(), "--feedback_interval=5");
   program_result r = run_zantho(args);
@@ -114,10 +96,10 @@ TEST(difference_map_run, listing_without_records) {
   EXPECT_EQ(r.out.find(residuals), std::string::npos) << r.out;
 }
 
-TEST(difference_map_run, no_iterations_no_phase) {
-  const simulated_files files("diff_map_run_none");
+TEST(diff_map_run, no_iterations_no_phase) {
+  const simulated_files files = nine_by_nine("diff_map_run_none");
   const program_result r = run_zantho({"--diffmap_iterations=0", "--max_mlh_iterations=0", "--feedback_interval=1",
-                                       progress, files.meas(), files.init()});
+                                       progress, files.meas, files.init});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.find("Starting difference map"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find(" DM "), std::string::npos) << r.out;
@@ -126,10 +108,10 @@ TEST(difference_map_run, no_iterations_no_phase) {
 
 // The same iterations under one process of one thread and under several processes and threads:
 // the sums go over other shares in another order, so the residuals agree to rounding.
-TEST(difference_map_run, processes_and_threads_agree) {
-  const simulated_files files("diff_map_run_layouts");
+TEST(diff_map_run, processes_and_threads_agree) {
+  const simulated_files files = nine_by_nine("diff_map_run_layouts");
   const std::vector<std::string> args = {"--diffmap_iterations=6", "--dm_fixed_probe_iter=1", "--feedback_interval=2",
-                                         "--max_mlh_iterations=0", progress, files.meas(), files.init()};
+                                         "--max_mlh_iterations=0", progress, files.meas, files.init};
   const program_result one = run_zantho_mpi(1, 1, args);
   ASSERT_EQ(one.status, 0) << one.err;
   const std::vector<record> reference = listing(one.out, residuals);
@@ -159,22 +141,22 @@ TEST(difference_map_run, processes_and_threads_agree) {
 // Photon counts of a real measurement on a detector of 2 x 2 modules with gaps, bad pixels of
 // the detector and of every pattern recorded as 0, in both file layouts: the residuals stay
 // finite and fall, and the reconstruction approaches the known object.
-TEST(difference_map_run, zero_valued_bad_pixels_under_photon_counts_keep_the_run_finite) {
+TEST(diff_map_run, zero_valued_bad_pixels_under_photon_counts_keep_the_run_finite) {
   const std::vector<std::string> detector = {"--photons", "1e6", "--modules", "2", "--gap", "2",
                                              "--detector-bad-pixels", "5", "--pattern-bad-pixels", "2"};
   for (const char* layout : {"older", "grouped"}) {
     SCOPED_TRACE(layout);
     std::vector<std::string> options = detector;
     if (std::string(layout) == "grouped") options.push_back("--grouped");
-    const simulated_files files(std::string("diff_map_run_bad_pixels_") + layout, options);
+    const simulated_files files = nine_by_nine(std::string("diff_map_run_bad_pixels_") + layout, options);
     const program_result r = run_zantho({"--diffmap_iterations=20", "--feedback_interval=1", "--max_mlh_iterations=0",
-                                         progress, files.meas(), files.init(), files.sol()});
+                                         progress, files.meas, files.init, files.sol});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<record> records = listing(r.out, residuals);
     ASSERT_EQ(records.size(), 20u) << r.out;
     for (const record& rec : records) EXPECT_TRUE(std::isfinite(rec.value)) << rec.id << ": " << rec.value;
     EXPECT_LT(records[19].value, 0.1 * records[0].value) << r.out;
-    const double before = object_error(files, files.init()), after = object_error(files, files.sol());
+    const double before = object_error(files, files.init), after = object_error(files, files.sol);
     EXPECT_LT(after, 0.5 * before) << "before " << before;
   }
 }

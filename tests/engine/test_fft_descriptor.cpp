@@ -7,11 +7,13 @@
 #include "core/matrix.h"
 #include "core/zantho_exception.h"
 #include "engine/fft_descriptor.h"
+#include "support/failure_message.h"
 #include "support/frames.h"
 
 using namespace zantho;
 using zantho_test::copy_of;
 using zantho_test::max_difference;
+using zantho_test::message_of;
 using zantho_test::random_frame;
 
 namespace {
@@ -141,12 +143,7 @@ TEST(fft_descriptor, failures_are_statuses_with_texts) {
   EXPECT_EQ(d.compute_backward(f.elements), fft_success);
 
   EXPECT_NO_THROW(check_status(fft_success));
-  try {
-    check_status(fft_not_committed);
-    FAIL() << "no exception";
-  } catch (const zantho_exception& e) {
-    EXPECT_STREQ(e.what(), "transform descriptor not committed");
-  }
+  EXPECT_EQ(message_of([] { check_status(fft_not_committed); }), "transform descriptor not committed");
   EXPECT_EQ(fft_error_message(fft_memory_error), "memory allocation failed");
   EXPECT_EQ(fft_error_message(99), "unknown transform status 99");
 }

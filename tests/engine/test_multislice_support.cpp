@@ -9,13 +9,17 @@
 #include "engine/multislice_support.h"
 #include "engine/slice_propagator.h"
 #include "support/frames.h"
+#include "support/failure_message.h"
 #include "support/geometry_builder.h"
 #include "support/parsed_options.h"
+#include "support/unitary_descriptor.h"
 
 using namespace zantho;
 using zantho_test::max_difference;
+using zantho_test::message_of;
 using zantho_test::parse_options;
 using zantho_test::random_frame;
+using zantho_test::unitary_descriptor;
 
 namespace {
 
@@ -32,12 +36,7 @@ class multislice : public ::testing::Test {
   std::string resolve(const std::vector<std::string>& options, std::vector<fp_t> input) {
     multislice_support::get() = multislice_support();
     parse_options(options);
-    try {
-      multislice_support::handle_fargs(std::move(input));
-    } catch (const zantho_exception& e) {
-      return e.what();
-    }
-    return "";
+    return message_of([&] { multislice_support::handle_fargs(std::move(input)); });
   }
   // Probes of the given sizes as the run's geometry.
   void probes(const std::vector<std::pair<index_t, index_t>>& sizes) {
@@ -46,16 +45,6 @@ class multislice : public ::testing::Test {
     g.install();
   }
 };
-
-fft_descriptor unitary(index_t rows, index_t cols) {
-  fft_descriptor d;
-  const fp_t s = fp_t(1) / std::sqrt(fp_t(rows * cols));
-  check_status(d.create(rows, cols));
-  check_status(d.set_forward_scale(s));
-  check_status(d.set_backward_scale(s));
-  check_status(d.commit());
-  return d;
-}
 
 }  // namespace
 
@@ -188,23 +177,13 @@ TEST_F(multislice, wave_numbers_and_gap_propagators_follow_their_formulas) {
 TEST_F(multislice, set_up_failures) {
   ASSERT_EQ(resolve({"--slice_distances=1", "--wavelength=1", "--drow=1"}, {}), "");
   probes({{8, 8}, {8, 6}});
-  try {
-    multislice_support::init();
-    ADD_FAILURE();
-  } catch (const zantho_exception& e) {
-    EXPECT_STREQ(e.what(), "Multiple probes of different dimensions not yet supported in multislice code");
-  }
+  EXPECT_EQ(message_of(multislice_support::init),
+            "Multiple probes of different dimensions not yet supported in multislice code");
   // Sampling finer than half a wavelength: evanescent frequencies.
   ASSERT_EQ(resolve({"--slice_distances=1", "--wavelength=1", "--drow=0.1"}, {}), "");
   probes({{8, 8}});
-  try {
-    multislice_support::init();
-    ADD_FAILURE();
-  } catch (const zantho_exception& e) {
-    EXPECT_STREQ(
-        e.what(),
-        "multislice wave numbers not finite for these wavelength, drow and dcol values (evanescent frequencies)");
-  }
+  EXPECT_EQ(message_of(multislice_support::init),
+            "multislice wave numbers not finite for these wavelength, drow and dcol values (evanescent frequencies)");
   multislice_support::get() = multislice_support();
   EXPECT_DEATH(multislice_support::init(), "nslices > 0");
 }
@@ -215,7 +194,7 @@ TEST_F(multislice, slice_propagation_is_unitary_and_inverted_by_the_conjugate) {
     ASSERT_EQ(resolve({"--slice_distances=0.7:1.9", "--wavelength=1", "--drow=1.1"}, {}), "");
     probes({shape});
     multislice_support::init();
-    const fft_descriptor h = unitary(R, C);
+    const fft_descriptor h = unitary_descriptor(R, C);
     const auto x = random_frame(R, C, 3);
     for (listidx_t gap : {0u, 1u}) {
       auto w = random_frame(R, C, 3);

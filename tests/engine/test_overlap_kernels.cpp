@@ -76,7 +76,7 @@ struct frame_state {
   }
 };
 
-TEST(OverlapKernels, ProjectWritesTargetIterateAndSums) {
+TEST(overlap_kernels, ProjectWritesTargetIterateAndSums) {
   for (index_t n : lengths) {
     buffers in(n, 11 + static_cast<unsigned>(n));
     frame_state s{in.a, in.b, in.d, in.r};
@@ -95,7 +95,7 @@ TEST(OverlapKernels, ProjectWritesTargetIterateAndSums) {
   }
 }
 
-TEST(OverlapKernels, AccumulateAddsProductWithConjugateAndSquaredModulus) {
+TEST(overlap_kernels, AccumulateAddsProductWithConjugateAndSquaredModulus) {
   for (index_t n : lengths) {
     buffers in(n, 23 + static_cast<unsigned>(n));
     frame_state s{{}, {}, in.d, in.r};
@@ -110,7 +110,7 @@ TEST(OverlapKernels, AccumulateAddsProductWithConjugateAndSquaredModulus) {
   }
 }
 
-TEST(OverlapKernels, DivideByWindowInvertsTheWindow) {
+TEST(overlap_kernels, DivideByWindowInvertsTheWindow) {
   for (index_t n : lengths) {
     buffers in(n, 5 + static_cast<unsigned>(n));
     in.b[0] = 0;  // a zero window pixel gives 0, not a division by zero
@@ -128,7 +128,7 @@ TEST(OverlapKernels, DivideByWindowInvertsTheWindow) {
   }
 }
 
-TEST(OverlapKernels, ObjectFormulaClampsToTheUnitDisc) {
+TEST(overlap_kernels, ObjectFormulaClampsToTheUnitDisc) {
   const fp_t addend = std::numeric_limits<fp_t>::min();
   for (index_t n : lengths) {
     buffers in(n, 31 + static_cast<unsigned>(n));
@@ -168,7 +168,7 @@ TEST(OverlapKernels, ObjectFormulaClampsToTheUnitDisc) {
   }
 }
 
-TEST(OverlapKernels, ProbeFormulaRegularisesAndSumsTheNewProbe) {
+TEST(overlap_kernels, ProbeFormulaRegularisesAndSumsTheNewProbe) {
   const fp_t b = fp_t(0.1);
   for (index_t n : lengths) {
     buffers in(n, 41 + static_cast<unsigned>(n));
@@ -191,7 +191,7 @@ TEST(OverlapKernels, ProbeFormulaRegularisesAndSumsTheNewProbe) {
   }
 }
 
-TEST(OverlapKernels, ScaleAndL1SumOverReals) {
+TEST(overlap_kernels, ScaleAndL1SumOverReals) {
   for (index_t n : lengths) {
     buffers in(n, 53 + static_cast<unsigned>(n));
     std::vector<fp_t> x(2 * n);

@@ -7,6 +7,7 @@
 
 #include "support/h5_fixture.h"
 #include "support/run_program.h"
+#include "support/scan_files.h"
 
 using namespace zantho_test;
 
@@ -17,18 +18,12 @@ std::string first_line(const std::string& err) { return err.substr(0, err.find('
 
 class propagation_cli : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const scan_fixture s = scan_fixture::grid(16, 16, 8, 8, 3, 3, 4);
-    s.write_measurements(meas);
-    s.write_initial_conditions(init);
-  }
+  void SetUp() override { files.write(scan_fixture::grid(16, 16, 8, 8, 3, 3, 4)); }
   program_result run(std::vector<std::string> options) {
-    options.insert(options.end(), {"--diffmap_iterations=0", "--max_mlh_iterations=0", meas, init});
+    options.insert(options.end(), {"--diffmap_iterations=0", "--max_mlh_iterations=0", files.meas, files.init});
     return run_zantho(options);
   }
-  std::string dir = scratch_dir("propagation_cli");
-  std::string meas = dir + "/meas.h5";
-  std::string init = dir + "/init.h5";
+  const scan_files files{"propagation_cli"};
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "core/args.h"
 #include "engine/fft_cache.h"
 #include "engine/propagator_support.h"
+#include "support/failure_message.h"
 #include "support/frames.h"
 #include "support/geometry_builder.h"
 #include "support/parsed_options.h"
@@ -14,6 +15,7 @@
 using namespace zantho;
 using zantho_test::copy_of;
 using zantho_test::max_difference;
+using zantho_test::message_of;
 using zantho_test::parse_options;
 using zantho_test::random_frame;
 
@@ -42,14 +44,7 @@ class propagator : public ::testing::Test {
   }
   void TearDown() override { zantho_test::reset_options(); }
 
-  std::string init_message() {
-    try {
-      init_propagator();
-    } catch (const zantho_exception& e) {
-      return e.what();
-    }
-    return "";
-  }
+  std::string init_message() { return message_of(init_propagator); }
 
   std::vector<matrix<complex_t>> buffers;
 };
@@ -70,14 +65,9 @@ TEST(propagator_names, convert_both_ways_and_refuse_unknown_names) {
   EXPECT_EQ(propagator_name_for(propagator_id_t::fresnel), "fresnel");
   EXPECT_EQ(propagator_name_for(propagator_id_t::nearfield), "nearfield");
   EXPECT_EQ(sizeof(propagator_id_t), 1u);
-  for (const std::string bad : {"Fresnel", "", "fft ", "near"}) {
-    try {
-      propagator_id_for(bad);
-      ADD_FAILURE() << bad;
-    } catch (const zantho_exception& e) {
-      EXPECT_EQ(std::string(e.what()), "Unknown propagator " + bad + ", try one of: fft fresnel nearfield ");
-    }
-  }
+  for (const std::string bad : {"Fresnel", "", "fft ", "near"})
+    EXPECT_EQ(message_of([&] { propagator_id_for(bad); }),
+              "Unknown propagator " + bad + ", try one of: fft fresnel nearfield ");
   EXPECT_DEATH(propagator_name_for(static_cast<propagator_id_t>(3)), "found != nullptr");
 }
 

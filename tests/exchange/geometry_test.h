@@ -13,9 +13,11 @@
 #include "core/overlap_info.h"
 #include "exchange/file_io.h"
 #include "exchange/mode_generator.h"
+#include "support/failure_message.h"
 #include "support/h5_fixture.h"
+#include "support/parsed_options.h"
 #include "support/process_layer.h"
-#include "support/run_program.h"
+#include "support/scan_files.h"
 
 namespace zantho_test {
 
@@ -23,8 +25,11 @@ using namespace zantho;
 
 constexpr std::uint64_t group_bit = std::uint64_t(1) << 48;
 
-class geometry : public ::testing::Test {
+// The fixture's files (meas, init) are the scan_files of the directory "geometry".
+class geometry : public ::testing::Test, protected scan_files {
  protected:
+  geometry() : scan_files("geometry") {}
+
   // The scan of most tests: a 16 x 20 object, an 8 x 8 probe, two measurement groups of 5 and
   // 3 positions (the older layout numbers them 0 to 7).
   static scan_fixture two_group_scan(h5_layout layout) {
@@ -39,24 +44,14 @@ class geometry : public ::testing::Test {
 
   void SetUp() override { start_process_layer(); }
 
-  void write(const scan_fixture& s) {
-    s.write_measurements(meas);
-    s.write_initial_conditions(init);
-  }
-
   // Parses the command line "zantho options meas init".
   void parse(const std::vector<std::string>& options = {}) { parse_with(options, init); }
   // The same with another initial-conditions argument.
   void parse_with(const std::vector<std::string>& options, const std::string& init_argument) {
-    Args::cleanup();
-    storage = {"zantho"};
-    storage.insert(storage.end(), options.begin(), options.end());
-    storage.push_back(meas);
-    storage.push_back(init_argument);
-    argv.clear();
-    for (auto& a : storage) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    Args::parse(static_cast<int>(storage.size()), argv.data());
+    std::vector<std::string> args = options;
+    args.push_back(meas);
+    args.push_back(init_argument);
+    parse_command_line(args);
   }
 
   // Reads the geometry; the back end stays for inspection.
@@ -66,14 +61,7 @@ class geometry : public ::testing::Test {
   }
 
   // The message of the failure of reading, or "" when it succeeds.
-  std::string failure() {
-    try {
-      read();
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-    return "";
-  }
+  std::string failure() { return message_of([&] { read(); }); }
 
   void TearDown() override {
     io.reset();  // closes a library session that the reading left open
@@ -85,11 +73,6 @@ class geometry : public ::testing::Test {
 
   const overlap_info& info() { return get_overlap_info(); }
 
-  std::string dir = scratch_dir("geometry");
-  std::string meas = dir + "/meas.h5";
-  std::string init = dir + "/init.h5";
-  std::vector<std::string> storage;
-  std::vector<char*> argv;
   mode_generator generator;
   std::unique_ptr<file_io> io;
 };

@@ -28,7 +28,9 @@
 #include "exchange/mode_generator.h"
 #include "exchange/mode_seeds.h"
 #include "support/h5_fixture.h"
+#include "support/parsed_options.h"
 #include "support/run_program.h"
+#include "support/simulated_run.h"
 
 using namespace zantho;
 using namespace zantho_test;
@@ -96,7 +98,6 @@ struct run_state {
   iteration_vector iterates;
   feedback_list dm{{0, fp_t(0.5)}, {10, fp_t(0.25)}, {20, fp_t(0.125)}};
   feedback_list mlh{{3, fp_t(0.0625)}};
-  std::vector<std::string> argv_storage;
 
   run_state() {
     dir = common_scratch_dir();
@@ -105,29 +106,13 @@ struct run_state {
       scan.write_initial_conditions(dir + "/init.h5");
     }
     barrier();
-    argv_storage = {"zantho", "--diffmap_iterations=0", "--max_mlh_iterations=0", "--probe_modes=3",
-                    "--object_modes=3", "--compress=12", "--feedback_interval=1", dir + "/meas.h5",
-                    dir + "/init.h5", dir + "/sol.h5:run/one"};
-    std::vector<char*> argv;
-    for (auto& a : argv_storage) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    Args::parse(int(argv_storage.size()), argv.data());
+    parse_command_line({"--diffmap_iterations=0", "--max_mlh_iterations=0", "--probe_modes=3", "--object_modes=3",
+                        "--compress=12", "--feedback_interval=1", dir + "/meas.h5", dir + "/init.h5",
+                        dir + "/sol.h5:run/one"});
 
     io = std::make_unique<file_io>(generator);
     io->init_overlap_info();
-    calc_check_sharing(probe_sharing_allowed, object_sharing_allowed);
-    calculate_proc_divisions();
-#ifdef USE_MPI
-    mpi_iter::calculate_stripes(get_proc_div_info());
-#endif
-    calculate_proc_partitions();
-#pragma omp parallel
-    {
-      init_thread_storage();
-      calculate_thread_divisions(get_proc_div_info());
-#pragma omp barrier
-      calculate_thread_partitions(get_proc_part_info());
-    }
+    lay_out_run(omp_get_max_threads());
     solution.init_structure(&get_proc_div_info(), listidx_t(mpi_iter::rank()));
 
     first_seed = mode_generator::clock_seed();
@@ -138,7 +123,7 @@ struct run_state {
     MPI_Bcast(&last_seed, 1, MPI_UINT64_T, 0, mpi_iter::mpi_com());
 #endif
     io->write_solution(&solution, &dm, &mlh);
-    barrier();  // rank 0 publishes the file after the writer's last barrier
+    barrier();  // rank 0 gives the file its name once every process has written its rows
   }
   ~run_state() {
     for (area_map* map : gaps) delete map;

@@ -5,6 +5,7 @@
 // test's choice.
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <functional>
 #include <memory>
@@ -14,15 +15,16 @@
 #include "core/area_map.h"
 #include "core/args.h"
 #include "core/debug.h"
-#include "core/divisions.h"
 #include "core/mpi_iter.h"
 #include "core/optspace_vec.h"
 #include "core/overlap_info.h"
-#include "core/thread_support.h"
 #include "exchange/mode_generator.h"
 #include "exchange/tcp_io.h"
+#include "support/failure_message.h"
 #include "support/fake_peer.h"
+#include "support/parsed_options.h"
 #include "support/process_layer.h"
+#include "support/simulated_run.h"
 
 namespace zantho_test {
 
@@ -46,23 +48,8 @@ class tcp_test : public ::testing::Test {
   // The layout that the driver computes between the geometry and the initial setup: sharing
   // rules, process and thread divisions and partitions, the zero-filled solution vector.
   void lay_out() {
-    using namespace zantho;
-    calc_check_sharing(probe_sharing_allowed, object_sharing_allowed);
-    calculate_proc_divisions();
-#ifdef USE_MPI
-    mpi_iter::calculate_stripes(get_proc_div_info());
-#endif
-    calculate_proc_partitions();
-    region_relay relay;
-#pragma omp parallel
-    relay.run([] {
-      init_thread_storage();
-      calculate_thread_divisions(get_proc_div_info());
-      team_barrier();
-      calculate_thread_partitions(get_proc_part_info());
-    });
-    relay.rethrow();
-    solution->init_structure(&get_proc_div_info(), listidx_t(mpi_iter::rank()));
+    lay_out_run(omp_get_max_threads());
+    solution->init_structure(&zantho::get_proc_div_info(), zantho::listidx_t(zantho::mpi_iter::rank()));
   }
 
   // Geometry, layout and initial setup as a run makes them.
@@ -87,13 +74,9 @@ class tcp_test : public ::testing::Test {
 
   // Parses "zantho --address=<address> options..." (TCP mode: no input files).
   void parse(const std::vector<std::string>& options = {}, const std::string& address = "tcp@127.0.0.1#5555") {
-    zantho::Args::cleanup();
-    storage = {"zantho", "--address=" + address};
-    storage.insert(storage.end(), options.begin(), options.end());
-    argv.clear();
-    for (auto& a : storage) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    zantho::Args::parse(static_cast<int>(storage.size()), argv.data());
+    std::vector<std::string> args = {"--address=" + address};
+    args.insert(args.end(), options.begin(), options.end());
+    parse_command_line(args);
   }
 
   // A back end whose peer sends these bytes and then, unless its conduct says otherwise, closes
@@ -113,18 +96,6 @@ class tcp_test : public ::testing::Test {
     return peer->received();
   }
 
-  // The message of the failure of work, or "" when it succeeds.
-  static std::string failure(const std::function<void()>& work) {
-    try {
-      work();
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-    return "";
-  }
-
-  std::vector<std::string> storage;
-  std::vector<char*> argv;
   zantho::mode_generator generator;
   std::unique_ptr<fake_peer> peer;
   std::unique_ptr<zantho::tcp_io> io;

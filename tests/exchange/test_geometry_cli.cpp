@@ -7,6 +7,7 @@
 
 #include "support/h5_fixture.h"
 #include "support/run_program.h"
+#include "support/scan_files.h"
 
 using namespace zantho_test;
 
@@ -23,24 +24,18 @@ scan_fixture small_scan(h5_layout layout) {
 
 class geometry_cli : public ::testing::Test {
  protected:
-  void write(const scan_fixture& s) {
-    s.write_measurements(meas);
-    s.write_initial_conditions(init);
-  }
   program_result run(std::vector<std::string> options) {
-    options.insert(options.end(), {"--diffmap_iterations=0", "--max_mlh_iterations=0", meas, init});
+    options.insert(options.end(), {"--diffmap_iterations=0", "--max_mlh_iterations=0", files.meas, files.init});
     return run_zantho(options);
   }
-  std::string dir = scratch_dir("geometry_cli");
-  std::string meas = dir + "/meas.h5";
-  std::string init = dir + "/init.h5";
+  const scan_files files{"geometry_cli"};
 };
 
 }  // namespace
 
 TEST_F(geometry_cli, prints_the_geometry_of_both_layouts) {
   for (h5_layout layout : {h5_layout::grouped, h5_layout::older}) {
-    write(small_scan(layout));
+    files.write(small_scan(layout));
     const program_result r = run({"--debug_flags=" + std::to_string(1u << 19)});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
@@ -76,15 +71,15 @@ TEST_F(geometry_cli, malformed_files_end_the_run_with_status_1) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    write(small_scan(c.layout));
-    c.damage(meas, init);
+    files.write(small_scan(c.layout));
+    c.damage(files.meas, files.init);
     const program_result r = run({});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(first_line(r.err), std::string("Exception: ") + c.message + "\n");
   }
   // The library's own error stack is shown with debug bit 14 only.
-  write(small_scan(h5_layout::grouped));
-  h5_remove(meas, "/measurement");
+  files.write(small_scan(h5_layout::grouped));
+  h5_remove(files.meas, "/measurement");
   const program_result quiet = run({});
   EXPECT_EQ(quiet.err.find("HDF5-DIAG"), std::string::npos);
   const program_result loud = run({"--debug_flags=16384"});

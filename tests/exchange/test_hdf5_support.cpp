@@ -4,35 +4,27 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "core/debug.h"
 #include "exchange/hdf5_support.h"
+#include "support/failure_message.h"
 #include "support/h5_fixture.h"
 #include "support/run_program.h"
 
 using namespace zantho;
+using zantho_test::message_of;
 using zantho_test::scratch_dir;
 
 namespace {
 
-class hdf5_support_test : public ::testing::Test {
+class hdf5_support : public ::testing::Test {
  protected:
   void SetUp() override { h5_quiet_this_thread(); }
   std::string dir = scratch_dir("hdf5_support");
 };
-
-std::string message_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const zantho_exception& e) {
-    return e.what();
-  }
-  return "(no exception)";
-}
 
 }  // namespace
 
@@ -66,7 +58,7 @@ TEST(group_path_components, slashes_separate_and_backslashes_escape) {
   EXPECT_EQ(group_path_components("trailing\\"), (v{"trailing"}));
 }
 
-TEST_F(hdf5_support_test, destination_is_created_nested_and_reopened_under_the_same_names) {
+TEST_F(hdf5_support, destination_is_created_nested_and_reopened_under_the_same_names) {
   const std::string file = dir + "/sol.h5";
   const std::string path = "/runs//r\\ 1\\\\b/x\\y/";  // components: runs, "r 1\b", "xy"
   {
@@ -90,7 +82,7 @@ TEST_F(hdf5_support_test, destination_is_created_nested_and_reopened_under_the_s
   }
 }
 
-TEST_F(hdf5_support_test, creation_lines_with_debug_bit_7) {
+TEST_F(hdf5_support, creation_lines_with_debug_bit_7) {
   debug::level(1u << debug::hdf5_traffic);
   testing::internal::CaptureStdout();
   { H5Dest d(dir + "/lines.h5", "/a//b/c", H5Dest::create_new, H5Dest::for_writing); }
@@ -100,7 +92,7 @@ TEST_F(hdf5_support_test, creation_lines_with_debug_bit_7) {
             "creating solutions destination group c\n");
 }
 
-TEST_F(hdf5_support_test, destination_without_group_is_the_root) {
+TEST_F(hdf5_support, destination_without_group_is_the_root) {
   const std::string file = dir + "/root.h5";
   {
     H5Dest d(file, "", H5Dest::create_new, H5Dest::for_writing);
@@ -112,7 +104,7 @@ TEST_F(hdf5_support_test, destination_without_group_is_the_root) {
   EXPECT_EQ(h5_member_count(d.location(), "count"), 0u);
 }
 
-TEST_F(hdf5_support_test, creating_truncates_an_existing_file) {
+TEST_F(hdf5_support, creating_truncates_an_existing_file) {
   const std::string file = dir + "/trunc.h5";
   { H5Dest d(file, "a/b", H5Dest::create_new, H5Dest::for_writing); }
   { H5Dest d(file, "c", H5Dest::create_new, H5Dest::for_writing); }
@@ -121,7 +113,7 @@ TEST_F(hdf5_support_test, creating_truncates_an_existing_file) {
   EXPECT_TRUE(h5_has_link(d.location(), "c", "exists"));
 }
 
-TEST_F(hdf5_support_test, destination_failures_name_the_file_or_group) {
+TEST_F(hdf5_support, destination_failures_name_the_file_or_group) {
   const std::string file = dir + "/d.h5";
   { H5Dest d(file, "a", H5Dest::create_new, H5Dest::for_writing); }
   EXPECT_EQ(message_of([&] { H5Dest d(file, "a/missing", H5Dest::open_existing, H5Dest::for_reading); }),
@@ -146,7 +138,7 @@ TEST_F(hdf5_support_test, destination_failures_name_the_file_or_group) {
             "Failed to create solutions group p/q");
 }
 
-TEST_F(hdf5_support_test, holders_close_what_they_hold) {
+TEST_F(hdf5_support, holders_close_what_they_hold) {
   const std::string file = dir + "/h.h5";
   { H5Dest d(file, "g", H5Dest::create_new, H5Dest::for_writing); }
   hid_t raw;
@@ -164,7 +156,7 @@ TEST_F(hdf5_support_test, holders_close_what_they_hold) {
   EXPECT_EQ(message_of([] { H5Group g(-1, "Unable to open objects group"); }), "Unable to open objects group");
 }
 
-TEST_F(hdf5_support_test, a_close_on_the_writing_path_reports_a_failure) {
+TEST_F(hdf5_support, a_close_on_the_writing_path_reports_a_failure) {
   const std::string file = dir + "/w.h5";
   H5Dest d(file, "g/h", H5Dest::create_new, H5Dest::for_writing);
   d.close();
@@ -181,7 +173,7 @@ TEST_F(hdf5_support_test, a_close_on_the_writing_path_reports_a_failure) {
   EXPECT_GE(H5Sclose(space), 0) << "the dataspace was not closed";
 }
 
-TEST_F(hdf5_support_test, complex_storage_needs_numeric_r_and_i) {
+TEST_F(hdf5_support, complex_storage_needs_numeric_r_and_i) {
   const std::string file = dir + "/c.h5";
   { H5Dest d(file, "", H5Dest::create_new, H5Dest::for_writing); }
   zantho_test::h5_put_compound_dataset(file, "/good", {2, 3}, "r", "i");
@@ -206,8 +198,8 @@ TEST_F(hdf5_support_test, complex_storage_needs_numeric_r_and_i) {
     H5Dataset ds(H5Dopen2(f, name, H5P_DEFAULT), "dataset");
     return message_of([&] { check_complex_storage(ds, std::string("Data ") + name); });
   };
-  EXPECT_EQ(check("good"), "(no exception)");
-  EXPECT_EQ(check("swapped"), "(no exception)");  // matched by name, as the library converts
+  EXPECT_EQ(check("good"), "");
+  EXPECT_EQ(check("swapped"), "");  // matched by name, as the library converts
   for (const char* bad : {"named", "half", "plain", "text"})
     EXPECT_EQ(check(bad), std::string("Data ") + bad +
                               " is not stored as complex numbers (a compound of numeric members \"r\" and \"i\")");
@@ -272,7 +264,7 @@ double as_double(hid_t mem_type, const std::uint64_t& element) {
 
 }  // namespace
 
-TEST_F(hdf5_support_test, reads_refuse_stored_values_that_an_integer_type_cannot_hold_as_they_are) {
+TEST_F(hdf5_support, reads_refuse_stored_values_that_an_integer_type_cannot_hold_as_they_are) {
   for (const conversion_case& c : conversion_cases()) {
     SCOPED_TRACE(c.what);
     const std::string file = dir + "/conversion.h5";
@@ -306,8 +298,8 @@ TEST_F(hdf5_support_test, reads_refuse_stored_values_that_an_integer_type_cannot
       EXPECT_EQ(dataset_message, "Dataset /g/d" + refusal);
       EXPECT_EQ(attribute_message, "Attribute a of /g" + refusal);
     } else {
-      EXPECT_EQ(dataset_message, "(no exception)");
-      EXPECT_EQ(attribute_message, "(no exception)");
+      EXPECT_EQ(dataset_message, "");
+      EXPECT_EQ(attribute_message, "");
       for (double read : {as_double(c.mem_type, from_dataset), as_double(c.mem_type, from_attribute)}) {
         if (std::isnan(c.read))
           EXPECT_TRUE(std::isnan(read)) << read;
@@ -318,7 +310,7 @@ TEST_F(hdf5_support_test, reads_refuse_stored_values_that_an_integer_type_cannot
   }
 }
 
-TEST_F(hdf5_support_test, reads_of_values_that_do_not_convert_at_all_fail_with_the_callers_message) {
+TEST_F(hdf5_support, reads_of_values_that_do_not_convert_at_all_fail_with_the_callers_message) {
   const std::string file = dir + "/text.h5";
   { H5Dest d(file, "", H5Dest::create_new, H5Dest::for_writing); }
   H5Type text(H5Tcopy(H5T_C_S1), "string");

@@ -17,6 +17,7 @@
 #include "core/types.h"
 #include "support/h5_fixture.h"
 #include "support/run_program.h"
+#include "support/scan_files.h"
 
 using namespace zantho_test;
 
@@ -30,43 +31,25 @@ scan_fixture gapped_scan(h5_layout layout) {
   return s;
 }
 
-struct files {
-  std::string dir, meas, init, sol;
-  explicit files(const std::string& name)
-      : dir(scratch_dir(name)), meas(dir + "/meas.h5"), init(dir + "/init.h5"), sol(dir + "/sol.h5") {}
-  void write(const scan_fixture& s) const {
-    s.write_measurements(meas);
-    s.write_initial_conditions(init);
-  }
-};
-
 const std::vector<std::string> no_iterations = {"--diffmap_iterations=0", "--max_mlh_iterations=0"};
 
-// Runs the program on np processes of two threads; one process runs without the launcher, so
-// that its standard error holds only the program's own lines.
-program_result run_args(int np, const std::vector<std::string>& args) {
-  if (np > 1) return run_zantho_mpi(np, 2, args, 120);
-  std::vector<std::string> argv{ZANTHO_BINARY};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return run_program(argv, 120, {"OMP_NUM_THREADS=2"});
-}
-
-program_result run_on(const files& f, int np = 1, std::vector<std::string> extra = {}) {
+// The program without iterations on the files, on np processes of two threads.
+program_result run_on(const scan_files& f, int np = 1, std::vector<std::string> extra = {}) {
   std::vector<std::string> args = no_iterations;
   args.insert(args.end(), extra.begin(), extra.end());
   args.insert(args.end(), {f.meas, f.init, f.sol});
-  return run_args(np, args);
+  return run_zantho_processes(np, 2, args, 120);
 }
 
 struct malformed {
   const char* name;
   h5_layout layout;
   std::function<void(scan_fixture&)> edit_scan;    // before writing
-  std::function<void(const files&)> damage;       // after writing
+  std::function<void(const scan_files&)> damage;       // after writing
   std::string message;
 };
 
-void set_index(const files& f, const std::vector<hsize_t>& index) {
+void set_index(const scan_files& f, const std::vector<hsize_t>& index) {
   h5_put_dataset(f.meas, "/measurement/n0/bad_pixels_index", H5T_NATIVE_HSIZE, {index.size()}, index.data());
 }
 
@@ -94,7 +77,7 @@ void put_doubles(const std::string& file, const std::string& path, const std::ve
 
 std::vector<malformed> malformed_cases() {
   auto nothing = [](scan_fixture&) {};
-  auto intact = [](const files&) {};
+  auto intact = [](const scan_files&) {};
   return {
       {"pattern_bad_pixel_in_gap_older", h5_layout::older,
        [](scan_fixture& s) {
@@ -117,30 +100,30 @@ std::vector<malformed> malformed_cases() {
       {"detector_bad_pixel_in_gap", h5_layout::grouped, [](scan_fixture& s) { s.detectors[0].bad_pixels = {{0, 3}}; },
        intact, "Detector bad pixel within detector modules gap"},
       {"detector_wider_than_patterns", h5_layout::grouped, nothing,
-       [](const files& f) { h5_put_attribute(f.meas, "/detector/n0", "columns", 9); },
+       [](const scan_files& f) { h5_put_attribute(f.meas, "/detector/n0", "columns", 9); },
        "Diffraction pattern/detector/probe disagreement on number of columns"},
       {"detector_taller_than_patterns", h5_layout::grouped, nothing,
-       [](const files& f) { h5_put_attribute(f.meas, "/detector/n0", "rows", 10); },
+       [](const scan_files& f) { h5_put_attribute(f.meas, "/detector/n0", "rows", 10); },
        "Diffraction pattern/detector/probe disagreement on number of rows"},
       {"detector_size_differs_older", h5_layout::older, nothing,
-       [](const files& f) { h5_put_attribute(f.meas, "/detectors/detector_0", "rows", 9); },
+       [](const scan_files& f) { h5_put_attribute(f.meas, "/detectors/detector_0", "rows", 9); },
        "Detector/probe size mismatch"},
       {"module_outside_frame", h5_layout::grouped, nothing,
-       [](const files& f) { h5_put_dataset(f.meas, "/detector/n0/modules", {1, 4}, {8, 8, 1, 0}); },
+       [](const scan_files& f) { h5_put_dataset(f.meas, "/detector/n0/modules", {1, 4}, {8, 8, 1, 0}); },
        "Detector 0: module outside the detector frame"},
       {"modules_missing_older", h5_layout::older, nothing,
-       [](const files& f) { h5_remove(f.meas, "/detectors/detector_0/modules"); }, "Unable to open modules group"},
+       [](const scan_files& f) { h5_remove(f.meas, "/detectors/detector_0/modules"); }, "Unable to open modules group"},
       {"modules_missing_grouped", h5_layout::grouped, nothing,
-       [](const files& f) { h5_remove(f.meas, "/detector/n0/modules"); }, "Unable to open detector modules data"},
+       [](const scan_files& f) { h5_remove(f.meas, "/detector/n0/modules"); }, "Unable to open detector modules data"},
       {"bad_pixel_index_missing", h5_layout::grouped, three_bad_pixels,
-       [](const files& f) { h5_remove(f.meas, "/measurement/n0/bad_pixels_index"); }, "Unable to open bad pixel index data"},
+       [](const scan_files& f) { h5_remove(f.meas, "/measurement/n0/bad_pixels_index"); }, "Unable to open bad pixel index data"},
       {"bad_pixel_index_decreasing", h5_layout::grouped, three_bad_pixels,
-       [](const files& f) { set_index(f, {1, 1, 3, 2, 3, 3, 3, 3, 3}); },
+       [](const scan_files& f) { set_index(f, {1, 1, 3, 2, 3, 3, 3, 3, 3}); },
        "Bad pixel index of measurement group n0 decreases at entry 3"},
-      {"bad_pixel_index_too_short", h5_layout::grouped, three_bad_pixels, [](const files& f) { set_index(f, {1, 1, 3}); },
+      {"bad_pixel_index_too_short", h5_layout::grouped, three_bad_pixels, [](const scan_files& f) { set_index(f, {1, 1, 3}); },
        "Bad pixel index of measurement group n0 has 3 entries for 9 patterns"},
       {"bad_pixel_index_past_the_list", h5_layout::grouped, three_bad_pixels,
-       [](const files& f) { set_index(f, {1, 1, 3, 3, 3, 3, 3, 3, 4}); },
+       [](const scan_files& f) { set_index(f, {1, 1, 3, 3, 3, 3, 3, 3, 4}); },
        "Bad pixel index of measurement group n0 points past the 3 bad pixels at entry 8"},
       {"non_finite_value_older", h5_layout::older,
        [](scan_fixture& s) {
@@ -155,37 +138,37 @@ std::vector<malformed> malformed_cases() {
        },
        intact, "Non-finite measured value in diffraction pattern 6"},
       {"max_sum_negative", h5_layout::grouped, nothing,
-       [](const files& f) { put_i64(f.meas, "/measurement/n0", "max_sum", -1); },
+       [](const scan_files& f) { put_i64(f.meas, "/measurement/n0", "max_sum", -1); },
        not_whole("Attribute max_sum of /measurement/n0")},
       {"max_sum_fractional", h5_layout::grouped, [](scan_fixture& s) { s.groups[0].max_sum = 64; },
-       [](const files& f) {
+       [](const scan_files& f) {
          const double v = 64.5;
          h5_put_attribute(f.meas, "/measurement/n0", "max_sum", H5T_NATIVE_DOUBLE, {}, &v);
        },
        not_whole("Attribute max_sum of /measurement/n0")},
       {"detector_rows_negative", h5_layout::grouped, nothing,
-       [](const files& f) { put_i64(f.meas, "/detector/n0", "rows", -8); },
+       [](const scan_files& f) { put_i64(f.meas, "/detector/n0", "rows", -8); },
        not_whole("Attribute rows of /detector/n0")},
       {"modules_fractional", h5_layout::older, nothing,
-       [](const files& f) { put_doubles(f.meas, "/detectors/detector_0/modules", {1, 4}, {8, 8, 0, 0.5}); },
+       [](const scan_files& f) { put_doubles(f.meas, "/detectors/detector_0/modules", {1, 4}, {8, 8, 0, 0.5}); },
        not_whole("Dataset /detectors/detector_0/modules")},
       {"detector_bad_pixel_negative", h5_layout::grouped, nothing,
-       [](const files& f) {
+       [](const scan_files& f) {
          const std::int64_t v[2] = {-1, 0};
          h5_put_dataset(f.meas, "/detector/n0/bad_pixels", H5T_NATIVE_INT64, {1, 2}, v);
        },
        not_whole("Dataset /detector/n0/bad_pixels")},
       {"pattern_bad_pixel_negative_older", h5_layout::older, nothing,
-       [](const files& f) {
+       [](const scan_files& f) {
          const std::int64_t v[2] = {0, -1};
          h5_put_dataset(f.meas, "/measurements/measurement_3/bad_pixels", H5T_NATIVE_INT64, {1, 2}, v);
        },
        not_whole("Dataset /measurements/measurement_3/bad_pixels")},
       {"pattern_bad_pixel_fractional_grouped", h5_layout::grouped, three_bad_pixels,
-       [](const files& f) { put_doubles(f.meas, "/measurement/n0/bad_pixels", {3, 2}, {1, 1, 2, 2, 3, 5.5}); },
+       [](const scan_files& f) { put_doubles(f.meas, "/measurement/n0/bad_pixels", {3, 2}, {1, 1, 2, 2, 3, 5.5}); },
        not_whole("Dataset /measurement/n0/bad_pixels")},
       {"bad_pixel_index_fractional", h5_layout::grouped, three_bad_pixels,
-       [](const files& f) {
+       [](const scan_files& f) {
          put_doubles(f.meas, "/measurement/n0/bad_pixels_index", {9}, {1, 1, 2.5, 3, 3, 3, 3, 3, 3});
        },
        not_whole("Dataset /measurement/n0/bad_pixels_index")},
@@ -211,7 +194,7 @@ std::vector<malformed> malformed_cases() {
        },
        intact, "Non-finite value in initial object 0"},
       {"stored_format_0", h5_layout::older, nothing,
-       [](const files& f) {
+       [](const scan_files& f) {
          const int zero = 0;
          h5_put_attribute(f.meas, "/", "format", H5T_NATIVE_INT, {}, &zero);
        },
@@ -228,7 +211,7 @@ std::vector<malformed> malformed_cases() {
 TEST(initial_setup_files, malformed_input_ends_the_run_with_its_message) {
   for (const malformed& c : malformed_cases()) {
     SCOPED_TRACE(c.name);
-    files f(c.name);
+    scan_files f(c.name);
     scan_fixture s = gapped_scan(c.layout);
     c.edit_scan(s);
     f.write(s);
@@ -241,7 +224,7 @@ TEST(initial_setup_files, malformed_input_ends_the_run_with_its_message) {
 }
 
 TEST(initial_setup_files, a_failing_reader_on_several_processes_ends_every_process) {
-  files f("several_processes_fail");
+  scan_files f("several_processes_fail");
   scan_fixture s = gapped_scan(h5_layout::grouped);
   s.groups[0].bad_pixels.resize(9);
   s.groups[0].bad_pixels[8] = {{4, 3}};  // read by the last process only
@@ -254,7 +237,7 @@ TEST(initial_setup_files, a_failing_reader_on_several_processes_ends_every_proce
 }
 
 TEST(initial_setup_files, a_non_finite_object_row_read_by_one_process_ends_every_process) {
-  files f("object_row_not_finite");
+  scan_files f("object_row_not_finite");
   scan_fixture s = gapped_scan(h5_layout::grouped);
   s.object_value = [](unsigned, unsigned, unsigned, std::uint64_t r, std::uint64_t c) {
     return std::complex<double>(0.9, r == 15 && c == 9 ? inf : 0.1);  // the last row: the last process's
@@ -268,7 +251,7 @@ TEST(initial_setup_files, a_non_finite_object_row_read_by_one_process_ends_every
 TEST(initial_setup_files, whole_numbers_stored_as_other_types_are_accepted) {
   for (h5_layout layout : {h5_layout::older, h5_layout::grouped}) {
     const bool grouped = layout == h5_layout::grouped;
-    files f(grouped ? "other_types_grouped" : "other_types_older");
+    scan_files f(grouped ? "other_types_grouped" : "other_types_older");
     scan_fixture s = gapped_scan(layout);
     s.groups[0].bad_pixels.resize(9);
     s.groups[0].bad_pixels[2] = {{2, 2}, {3, 5}};
@@ -301,7 +284,7 @@ TEST(initial_setup_files, grouped_layout_refuses_an_idle_thread_the_older_layout
   g.positions = {{0, 0}};
   s.groups.push_back(g);
   for (h5_layout layout : {h5_layout::older, h5_layout::grouped}) {
-    files f(layout == h5_layout::older ? "idle_thread_older" : "idle_thread_grouped");
+    scan_files f(layout == h5_layout::older ? "idle_thread_older" : "idle_thread_grouped");
     s.layout = layout;
     f.write(s);
     const program_result r = run_on(f);
@@ -318,20 +301,20 @@ TEST(initial_setup_files, grouped_layout_refuses_an_idle_thread_the_older_layout
 }
 
 TEST(initial_setup_files, an_empty_solution_file_name_is_refused) {
-  files f("empty_solution_name");
+  scan_files f("empty_solution_name");
   f.write(gapped_scan(h5_layout::grouped));
   std::vector<std::string> args = no_iterations;
   args.insert(args.end(), {f.meas, f.init, ":"});
   // ":" alone is the file name ":" (a colon at the first position belongs to the name); an
   // empty argument is the empty name.
   args.back() = "";
-  const program_result r = run_args(1, args);
+  const program_result r = run_zantho_processes(1, 2, args, 120);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("Exception: Empty solution file path\n"), std::string::npos) << r.err;
 }
 
 TEST(initial_setup_files, negative_values_are_set_to_zero_and_counted) {
-  files f("negative_values");
+  scan_files f("negative_values");
   scan_fixture s = gapped_scan(h5_layout::older);
   s.pattern = [](std::uint32_t f, std::uint64_t r, std::uint64_t c) { return (f == 1 || f == 5) && r == c ? -0.5 : 1.0; };
   f.write(s);
@@ -364,7 +347,7 @@ std::vector<unsigned char> dataset_bytes(const std::string& file, const std::str
 }
 
 TEST(initial_setup_files, zero_iterations_write_the_initial_conditions_back_and_the_solution_serves_as_them) {
-  files f("round_trip");
+  scan_files f("round_trip");
   scan_fixture s = gapped_scan(h5_layout::grouped);
   s.probes[0].modes = 2;
   s.objects[0].modes = 2;
@@ -375,7 +358,7 @@ TEST(initial_setup_files, zero_iterations_write_the_initial_conditions_back_and_
     SCOPED_TRACE(np);
     std::vector<std::string> args = no_iterations;
     args.insert(args.end(), {f.meas, init_arg, f.sol + ":first"});
-    program_result r = run_args(np, args);
+    program_result r = run_zantho_processes(np, 2, args, 120);
     ASSERT_EQ(r.status, 0) << r.err;
     for (const char* set : {"probes/probe_0", "objects/object_0"})
       EXPECT_EQ(dataset_bytes(f.sol, std::string("first/") + set), dataset_bytes(f.init, std::string("start/here/") + set))
@@ -385,7 +368,7 @@ TEST(initial_setup_files, zero_iterations_write_the_initial_conditions_back_and_
     const std::string second = f.dir + "/second.h5";
     args = no_iterations;
     args.insert(args.end(), {f.meas, f.sol + ":first", second});
-    r = run_args(np, args);
+    r = run_zantho_processes(np, 2, args, 120);
     ASSERT_EQ(r.status, 0) << r.err;
     for (const char* set : {"probes/probe_0", "objects/object_0"})
       EXPECT_EQ(dataset_bytes(second, set), dataset_bytes(f.sol, std::string("first/") + set)) << set;
@@ -394,7 +377,7 @@ TEST(initial_setup_files, zero_iterations_write_the_initial_conditions_back_and_
 
 TEST(initial_setup_files, a_probe_value_beyond_the_precision_is_refused_where_it_is_not_finite) {
   // 1e300 is infinite in single precision; double precision keeps it as stored.
-  files f("probe_beyond_precision");
+  scan_files f("probe_beyond_precision");
   scan_fixture s = gapped_scan(h5_layout::grouped);
   s.probe_value = [](unsigned, unsigned, std::uint64_t r, std::uint64_t c) {
     return std::complex<double>(r == 2 && c == 5 ? 1e300 : 1.0, 0.0);

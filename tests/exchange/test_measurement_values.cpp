@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <functional>
 #include <limits>
 
 #include "core/area_map.h"
 #include "exchange/measurement_reading.h"
+#include "support/failure_message.h"
 
 using namespace zantho;
+using zantho_test::message_of;
 
 namespace {
 
@@ -17,15 +18,6 @@ matrix<fp_t> filled(index_t rows, index_t cols, fp_t value) {
   auto m = matrix<fp_t>::zeros(rows, cols);
   for (index_t i = 0; i < m.nelements(); ++i) m[i] = value;
   return m;
-}
-
-std::string message_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const zantho_exception& e) {
-    return e.what();
-  }
-  return "(no exception)";
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "core/args.h"
 #include "exchange/geometry_test.h"
+#include "support/run_program.h"
 
 using namespace zantho;
 using namespace zantho_test;

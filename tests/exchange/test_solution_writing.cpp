@@ -31,6 +31,7 @@
 #include "support/fake_peer.h"
 #include "support/h5_fixture.h"
 #include "support/run_program.h"
+#include "support/scan_files.h"
 
 using namespace zantho_test;
 
@@ -95,18 +96,9 @@ class small_file_system {
   std::string reason;
 };
 
-// Input files of a small scan on the ordinary disk: 4 x 4 positions of a 16 x 16 probe on a
+// A small scan, its files on the ordinary disk: 4 x 4 positions of a 16 x 16 probe on a
 // 40 x 40 object.
-struct scan_files {
-  explicit scan_files(const std::string& name) : dir(scratch_dir(name)) {
-    const scan_fixture scan = scan_fixture::grid(40, 40, 16, 16, 4, 4, 8);
-    scan.write_measurements(meas);
-    scan.write_initial_conditions(init);
-  }
-  const std::string dir;
-  const std::string meas = dir + "/meas.h5";
-  const std::string init = dir + "/init.h5";
-};
+scan_fixture small_scan() { return scan_fixture::grid(40, 40, 16, 16, 4, 4, 8); }
 
 // A run on np processes (one: without the launcher).
 program_result run_on(int np, const std::vector<std::string>& args) {
@@ -171,7 +163,7 @@ small_fs_outcome run_on_small_fs(const scan_files& files, const small_fs_case& c
 }  // namespace
 
 TEST(solution_writing, a_full_file_system_ends_the_run_and_leaves_what_was_at_the_path) {
-  const scan_files files("full_fs");
+  const scan_files files("full_fs", small_scan());
   const std::string init_bytes = bytes_of(files.init);
   std::vector<small_fs_case> cases;
   for (int np : process_counts()) {
@@ -300,7 +292,7 @@ TEST(solution_writing, a_process_killed_while_it_writes_its_rows_leaves_the_old_
   // Written over the initial conditions, as a chain of runs does. The writer's trace (debug bit
   // 7) prints one line per object mode it writes: 128 modes give more than a page, so the
   // program stops in the middle of its rows.
-  const scan_files files("killed_writer");
+  const scan_files files("killed_writer", small_scan());
   const std::string old_bytes = bytes_of(files.init);
   {
     stalled_run run(no_iterations + std::vector<std::string>{"--object_modes=128", "--debug_flags=128", files.meas,
@@ -315,7 +307,7 @@ TEST(solution_writing, a_process_killed_while_it_writes_its_rows_leaves_the_old_
 }
 
 TEST(solution_writing, a_solution_path_that_names_the_measurement_file_is_refused_before_any_work) {
-  const scan_files files("same_file");
+  const scan_files files("same_file", small_scan());
   const std::string old_bytes = bytes_of(files.meas);
   ASSERT_EQ(symlink("meas.h5", (files.dir + "/symbolic.h5").c_str()), 0);
   ASSERT_EQ(link(files.meas.c_str(), (files.dir + "/hard.h5").c_str()), 0);

@@ -13,9 +13,11 @@
 
 #include "core/zantho_exception.h"
 #include "exchange/staged_file.h"
+#include "support/failure_message.h"
 #include "support/run_program.h"
 
 using namespace zantho;
+using zantho_test::message_of;
 using zantho_test::scratch_dir;
 
 namespace {
@@ -46,13 +48,9 @@ TEST(staged_file, is_created_empty_and_unique_beside_its_target_with_the_permiss
     EXPECT_EQ(st.st_mode & 0777, 0640u) << "0666 under the umask, as any new file";
   }
   EXPECT_EQ(text_of(target), "old");
-  try {
-    create_file_beside(dir + "/no/such/dir/sol.h5");
-    FAIL() << "no exception";
-  } catch (const zantho_exception& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("Unable to create file: " + dir + "/no/such/dir/sol.h5", 0), 0u) << e.what();
-    EXPECT_NE(std::string(e.what()).find("No such file or directory"), std::string::npos) << e.what();
-  }
+  const std::string message = message_of([&] { create_file_beside(dir + "/no/such/dir/sol.h5"); });
+  EXPECT_EQ(message.rfind("Unable to create file: " + dir + "/no/such/dir/sol.h5", 0), 0u) << message;
+  EXPECT_NE(message.find("No such file or directory"), std::string::npos) << message;
 }
 
 TEST(staged_file, publishing_replaces_the_target_and_writes_through_a_link) {
@@ -87,13 +85,8 @@ TEST(staged_file, publishing_replaces_the_target_and_writes_through_a_link) {
 TEST(staged_file, failures_name_the_files_and_removal_is_quiet) {
   const std::string dir = scratch_dir("staged_failures");
   EXPECT_THROW(sync_file(dir + "/missing.h5", "Unable to sync solutions file"), zantho_exception);
-  try {
-    publish_file(dir + "/missing.h5", dir + "/sol.h5");
-    FAIL() << "no exception";
-  } catch (const zantho_exception& e) {
-    EXPECT_EQ(std::string(e.what()), "Unable to rename " + dir + "/missing.h5 to " + dir +
-                                         "/sol.h5: No such file or directory");
-  }
+  EXPECT_EQ(message_of([&] { publish_file(dir + "/missing.h5", dir + "/sol.h5"); }),
+            "Unable to rename " + dir + "/missing.h5 to " + dir + "/sol.h5: No such file or directory");
   EXPECT_NE(access((dir + "/sol.h5").c_str(), F_OK), 0);
   remove_file_quietly(dir + "/missing.h5");
   remove_file_quietly("");

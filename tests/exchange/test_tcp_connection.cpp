@@ -19,7 +19,7 @@ using connection = tcp_test;
 
 TEST_F(connection, a_host_name_is_not_resolved) {
   parse({}, "tcp@localhost#5555");
-  const std::string message = failure([&] { tcp_io io(generator); });
+  const std::string message = message_of([&] { tcp_io io(generator); });
   EXPECT_EQ(message.rfind("unable find tcp connection address: ", 0), 0u) << message;
 }
 
@@ -52,7 +52,7 @@ TEST_F(connection, nobody_listening_ends_after_three_passes) {
   const bool ipv6 = port != 0;
   parse({}, ipv6 ? "tcp@::1#" + std::to_string(port) : "tcp@127.0.0.1#1");
   const auto start = std::chrono::steady_clock::now();
-  const std::string message = failure([&] { tcp_io io(generator); });
+  const std::string message = message_of([&] { tcp_io io(generator); });
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(message, "tcp connection could not be established: Connection refused");
   EXPECT_GE(seconds, 7.0);  // pauses of 1, 2 and 4 seconds

@@ -33,7 +33,7 @@ class delivery : public tcp_test {
   // The failure of sending the result ("" when it succeeds) and how long it took.
   std::string send_result(double& seconds) {
     const auto start = std::chrono::steady_clock::now();
-    const std::string message = failure([&] { io->write_solution(solution.get(), &dm, &mlh); });
+    const std::string message = message_of([&] { io->write_solution(solution.get(), &dm, &mlh); });
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return message;
   }
@@ -169,7 +169,7 @@ TEST_F(delivery, a_failed_input_is_reported_without_waiting_for_start) {
   tcp_time_limits limits;
   limits.receive = 4s;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(failure([&] { read_input(script.substr(0, script.size() - 6), silent, limits); }),
+  EXPECT_EQ(message_of([&] { read_input(script.substr(0, script.size() - 6), silent, limits); }),
             "Non-finite measured value in diffraction pattern 15");
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.0);
 }

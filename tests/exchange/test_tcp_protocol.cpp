@@ -31,7 +31,7 @@ class protocol : public tcp_test {
     forget_run();
     parse(options);
     talk(script);
-    return failure([&] { read_all(); });
+    return message_of([&] { read_all(); });
   }
 };
 

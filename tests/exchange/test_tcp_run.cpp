@@ -25,19 +25,11 @@ namespace {
 const std::vector<std::string> no_refinement = {"--diffmap_iterations=20", "--max_mlh_iterations=0",
                                                 "--feedback_interval=1"};
 
-// A run of np processes (1: without the launcher) with two threads each.
-program_result run_args(int np, const std::vector<std::string>& args) {
-  if (np > 1) return run_zantho_mpi(np, 2, args, 120);
-  std::vector<std::string> argv{ZANTHO_BINARY};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return run_program(argv, 120, {"OMP_NUM_THREADS=2"});
-}
-
 // A TCP run against a peer that sends `script`; returns the run and what the peer received.
 std::pair<program_result, std::string> tcp_run(const std::string& script, int np, std::vector<std::string> args) {
   fake_peer peer(script);
   args.insert(args.begin(), "--address=" + peer.address());
-  program_result r = run_args(np, args);
+  program_result r = run_zantho_processes(np, 2, args, 120);
   return {r, peer.received()};
 }
 
@@ -121,7 +113,7 @@ std::string file_run(const scan_fixture& scan, const std::string& dir, int np = 
   scan.write_initial_conditions(dir + "/init.h5");
   std::vector<std::string> args = no_refinement;
   args.insert(args.end(), {dir + "/meas.h5", dir + "/init.h5", dir + "/file_run.h5"});
-  const program_result r = run_args(np, args);
+  const program_result r = run_zantho_processes(np, 2, args, 120);
   EXPECT_EQ(r.status, 0) << r.err;
   return dir + "/file_run.h5";
 }
@@ -163,7 +155,7 @@ TEST(tcp_run, bytes_after_start_are_ignored) {
     fake_peer peer(scan_script(scan) + "\n");
     std::vector<std::string> args = no_refinement;
     args.insert(args.begin(), "--address=" + peer.address());
-    const program_result r = run_args(np, args);
+    const program_result r = run_zantho_processes(np, 2, args, 120);
     EXPECT_EQ(r.status, 0) << np << " processes\n" << r.err;
     const std::string& got = peer.received();
     EXPECT_TRUE(peer.orderly_end()) << np << " processes";
@@ -268,7 +260,8 @@ TEST(tcp_run, malformed_streams_end_the_run) {
       runs.push_back(std::async(std::launch::async, [&c, args] { return tcp_run(c.script(), c.np, args); }));
     else
       runs.push_back(
-          std::async(std::launch::async, [&c, args] { return std::make_pair(run_args(c.np, args), std::string()); }));
+          std::async(std::launch::async,
+                     [&c, args] { return std::make_pair(run_zantho_processes(c.np, 2, args, 120), std::string()); }));
   }
   for (std::size_t k = 0; k < cases.size(); ++k) {
     const program_result r = runs[k].get().first;

@@ -42,7 +42,7 @@ TEST_F(wire, integers) {
   for (const integer_case& c : cases) {
     tcp_io& io = talk(c.bytes);
     std::int64_t v = 0;
-    EXPECT_EQ(failure([&] { v = io.read_int64(); }), c.message) << c.bytes;
+    EXPECT_EQ(message_of([&] { v = io.read_int64(); }), c.message) << c.bytes;
     if (c.message.empty()) EXPECT_EQ(v, c.value) << c.bytes;
   }
 }
@@ -60,8 +60,8 @@ TEST_F(wire, token_length_limit) {
   char buf[5];
   EXPECT_EQ(io.read_string(buf, sizeof buf), 4u);
   EXPECT_STREQ(buf, "1234");
-  EXPECT_EQ(failure([&] { io.read_string(buf, sizeof buf); }), overflow);
-  EXPECT_EQ(failure([&] { io.read_string(buf, 0); }), overflow);
+  EXPECT_EQ(message_of([&] { io.read_string(buf, sizeof buf); }), overflow);
+  EXPECT_EQ(message_of([&] { io.read_string(buf, 0); }), overflow);
 }
 
 TEST_F(wire, identifiers) {
@@ -73,7 +73,7 @@ TEST_F(wire, identifiers) {
   };
   for (const auto& c : cases) {
     tcp_io& io = talk(c.first);
-    EXPECT_EQ(failure([&] { io.read_and_compare_id("PROBES"); }), c.second) << c.first;
+    EXPECT_EQ(message_of([&] { io.read_and_compare_id("PROBES"); }), c.second) << c.first;
   }
 }
 
@@ -95,7 +95,7 @@ TEST_F(wire, element_type_tokens) {
   };
   for (const auto& c : bad) {
     tcp_io& io = talk(c.first);
-    EXPECT_EQ(failure([&] { io.read_type_id(); }), c.second) << c.first;
+    EXPECT_EQ(message_of([&] { io.read_type_id(); }), c.second) << c.first;
   }
 }
 
@@ -167,7 +167,7 @@ TEST_F(wire, malformed_blocks) {
   for (const block_case& c : cases) {
     tcp_io& io = talk(c.bytes);
     std::vector<char> dest(c.dest_bytes);
-    EXPECT_EQ(failure([&] {
+    EXPECT_EQ(message_of([&] {
                 io.read_fp_blob(c.bytes.substr(0, c.bytes.find(' ')).c_str(), dest.data(), c.dest_bytes, c.dims,
                                 c.dest_kind);
               }),
@@ -191,13 +191,13 @@ TEST_F(wire, unsigned_blocks) {
   EXPECT_EQ(got[1], 2u);
   io.read_uint32_blob("ONE", got, {});
   EXPECT_EQ(got[0], 7u);
-  EXPECT_EQ(failure([&] { io.read_uint32_blob("BADPIX", got, {2, 2}); }), "unexpected int64 binary blob dimension");
+  EXPECT_EQ(message_of([&] { io.read_uint32_blob("BADPIX", got, {2, 2}); }), "unexpected int64 binary blob dimension");
 }
 
 TEST_F(wire, protocol_version) {
   EXPECT_EQ(talk("VERSION 1 ").read_version(), 1);
-  EXPECT_EQ(failure([&] { talk("VERSION 2 ").read_version(); }), "unsupported tcp custom protocol version");
-  EXPECT_EQ(failure([&] { talk("VERSION 0 ").read_version(); }), "unsupported tcp custom protocol version");
+  EXPECT_EQ(message_of([&] { talk("VERSION 2 ").read_version(); }), "unsupported tcp custom protocol version");
+  EXPECT_EQ(message_of([&] { talk("VERSION 0 ").read_version(); }), "unsupported tcp custom protocol version");
 }
 
 TEST_F(wire, a_measurement_and_its_bad_pixels) {
@@ -215,7 +215,7 @@ TEST_F(wire, a_measurement_and_its_bad_pixels) {
   std::vector<std::uint32_t> none;
   io.read_measurement(2, 3, pattern.data(), none);  // a negative count: no bad pixels
   EXPECT_TRUE(none.empty());
-  EXPECT_EQ(failure([&] { io.read_measurement(2, 3, pattern.data(), none); }),
+  EXPECT_EQ(message_of([&] { io.read_measurement(2, 3, pattern.data(), none); }),
             "unsupported number of bad data pixels (should be at most the pattern's pixel count)");
 }
 
@@ -236,7 +236,7 @@ TEST_F(wire, writing_to_a_peer_that_has_gone_is_an_error_not_a_signal) {
   tcp_io& io = talk("");
   peer.reset();  // the peer closes its end
   const std::vector<char> block(1 << 20, 'x');
-  const std::string message = failure([&] {
+  const std::string message = message_of([&] {
     for (int k = 0; k < 8; ++k) io.write_bytes(block.data(), block.size());
     io.end_conversation();
   });

@@ -15,11 +15,13 @@
 #include "exchange/hdf5_support.h"
 #include "exchange/mode_generator.h"
 #include "exchange/tcp_io.h"
+#include "support/failure_message.h"
 #include "support/fake_peer.h"
 #include "support/process_layer.h"
 #include "support/parsed_options.h"
 
 using namespace zantho;
+using zantho_test::message_of;
 
 namespace {
 
@@ -91,12 +93,7 @@ TEST_F(with_args, tcp_mode_chain_is_the_tcp_back_end_then_hdf5_for_a_solution_fi
 TEST_F(with_args, any_address_selects_the_tcp_back_end) {
   zantho_test::start_process_layer();
   parse({"--address=nonsense"});
-  try {
-    delete zantho_io::construct_io_obj(generator);
-    FAIL() << "no exception";
-  } catch (const zantho_exception& e) {
-    EXPECT_STREQ(e.what(), "@ sign not found in tcp@address#port");
-  }
+  EXPECT_EQ(message_of([&] { delete zantho_io::construct_io_obj(generator); }), "@ sign not found in tcp@address#port");
 }
 
 TEST(chained_write, writes_head_first_and_stops_at_a_failure) {

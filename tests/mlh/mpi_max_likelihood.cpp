@@ -36,8 +36,8 @@ const layout_case layouts[] = {
     {"two objects, two object modes", 1, 2, 1, 2},
 };
 
-refinement_spec spec_of(const layout_case& c) {
-  refinement_spec s;
+scan_spec spec_of(const layout_case& c) {
+  scan_spec s = refinement_spec();
   s.probe_modes = c.probe_modes;
   s.object_modes = c.object_modes;
   s.slices = c.slices;
@@ -52,7 +52,7 @@ struct evaluation {
   double along_direction = 0;  // <gradient, direction>
 };
 
-evaluation evaluate_start(refinement_scan& scan) {
+evaluation evaluate_start(simulated_scan& scan) {
   evaluation out;
   ml_vector gradient;
   gradient.init_structure(*scan.solution);
@@ -73,26 +73,26 @@ evaluation evaluate_start(refinement_scan& scan) {
 // sqrt(I) from the processor's 12-bit estimate of the reciprocal square root, off by up to 3.7e-4
 // of the amplitude with a bias that differs between processors; the start lies far enough from
 // the truth that this stays small against the residuals, so that one tolerance holds everywhere.
-refinement_spec gradient_spec_of(const layout_case& c) {
-  refinement_spec s = spec_of(c);
+scan_spec gradient_spec_of(const layout_case& c) {
+  scan_spec s = spec_of(c);
   if (single_precision) s.perturbation = 0.2;
   return s;
 }
 constexpr double gradient_tolerance = single_precision ? 1e-2 : 1e-6;
 
-class refinement_test : public ::testing::Test {
+class refinement : public ::testing::Test {
  protected:
   void TearDown() override { reset_options(); }
 };
 
 }  // namespace
 
-TEST_F(refinement_test, error_function_matches_direct_evaluation) {
+TEST_F(refinement, error_function_matches_direct_evaluation) {
   for (const layout_case& c : layouts)
     for (int threads : {1, 3}) {
       SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
       parse_options({});
-      refinement_scan scan(spec_of(c));
+      simulated_scan scan(spec_of(c));
       scan.set_up(threads);
       const double expected = scan.reference_error(scan.spec().perturbation, 0);
       const evaluation got = evaluate_start(scan);
@@ -101,11 +101,11 @@ TEST_F(refinement_test, error_function_matches_direct_evaluation) {
     }
 }
 
-TEST_F(refinement_test, error_function_of_the_truth_is_zero_up_to_rounding) {
+TEST_F(refinement, error_function_of_the_truth_is_zero_up_to_rounding) {
   parse_options({});
-  refinement_spec spec;
+  scan_spec spec = refinement_spec();
   spec.perturbation = 0;
-  refinement_scan scan(spec);
+  simulated_scan scan(spec);
   scan.set_up(2);
   const evaluation got = evaluate_start(scan);
   // Amplitudes of about 1 over some 4000 valid pixels.
@@ -114,12 +114,12 @@ TEST_F(refinement_test, error_function_of_the_truth_is_zero_up_to_rounding) {
 
 // The negative gradient g of the error E satisfies dE(x + t d)/dt = -2 <g, d> (the gradient with
 // respect to the conjugate of the complex unknowns).
-TEST_F(refinement_test, negative_gradient_matches_finite_differences) {
+TEST_F(refinement, negative_gradient_matches_finite_differences) {
   for (const layout_case& c : layouts)
     for (int threads : {1, 3}) {
       SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
       parse_options({});
-      refinement_scan scan(gradient_spec_of(c));
+      simulated_scan scan(gradient_spec_of(c));
       scan.set_up(threads);
       const double a = scan.spec().perturbation, h = 1e-5;
       const double slope = (scan.reference_error(a, h) - scan.reference_error(a, -h)) / (2 * h);
@@ -133,14 +133,14 @@ TEST_F(refinement_test, negative_gradient_matches_finite_differences) {
 // Bad pixels listed several times, by the detector, by the pattern or by both, and bad pixels in
 // the gap between the modules: the valid-pixel count, the error and its gradient take each pixel
 // once, as the direct evaluation over the valid pixels does.
-TEST_F(refinement_test, repeated_bad_pixels_count_once) {
+TEST_F(refinement, repeated_bad_pixels_count_once) {
   for (const layout_case& c : {layouts[0], layouts[2]})
     for (int threads : {1, 3}) {
       SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
       parse_options({});
-      refinement_spec spec = gradient_spec_of(c);
+      scan_spec spec = gradient_spec_of(c);
       spec.repeated_bad_pixels = true;
-      refinement_scan scan(spec);
+      simulated_scan scan(spec);
       scan.set_up(threads);
       EXPECT_EQ(Globals::n_valid_pixels, scan.valid_pixels());
       const double a = spec.perturbation, h = 1e-5;
@@ -152,10 +152,10 @@ TEST_F(refinement_test, repeated_bad_pixels_count_once) {
     }
 }
 
-TEST_F(refinement_test, distance_derivative_matches_finite_differences) {
+TEST_F(refinement, distance_derivative_matches_finite_differences) {
   parse_options({});
-  refinement_spec spec = spec_of(layouts[2]);
-  refinement_scan scan(spec);
+  scan_spec spec = spec_of(layouts[2]);
+  simulated_scan scan(spec);
   scan.set_up(2);
   // The central difference of the refinement itself: 1e-7 (single precision) on either side.
   const double a = spec.perturbation, d = double(fp_t(spec.slice_distance)), h = double(1e-7f);
@@ -186,12 +186,12 @@ TEST_F(refinement_test, distance_derivative_matches_finite_differences) {
 // distance and the error is to be evaluated again; the negative gradient is then the derivative of
 // the error that the free distance gives, up to the derivative's offset of 1e-7 (the gradient
 // crosses the gaps at the model's distance, the error at the offset one).
-TEST_F(refinement_test, distance_optimisation_starts_with_every_gap_at_the_common_distance) {
+TEST_F(refinement, distance_optimisation_starts_with_every_gap_at_the_common_distance) {
   parse_options({});
-  refinement_spec spec;
+  scan_spec spec = refinement_spec();
   spec.slices = 3;
   spec.model_distances = {1e-6, 3e-6};
-  refinement_scan scan(spec);
+  simulated_scan scan(spec);
   scan.set_up(2);
   ml_vector gradient;
   gradient.init_structure(*scan.solution);
@@ -220,12 +220,12 @@ TEST_F(refinement_test, distance_optimisation_starts_with_every_gap_at_the_commo
   EXPECT_NEAR(-2 * scan.dot_direction(gradient), slope, 0.2 * std::fabs(slope));
 }
 
-TEST_F(refinement_test, refinement_lowers_the_error_and_approaches_the_truth) {
+TEST_F(refinement, refinement_lowers_the_error_and_approaches_the_truth) {
   for (const layout_case& c : {layouts[0], layouts[2]}) {
     SCOPED_TRACE(c.name);
     parse_options({"--max_mlh_iterations=25", "--feedback_interval=1"});
-    refinement_spec spec = spec_of(c);
-    refinement_scan scan(spec);
+    scan_spec spec = spec_of(c);
+    simulated_scan scan(spec);
     scan.set_up(3);
     const double start_error = scan.reference_error(spec.perturbation, 0);
     const double object_start = scan.object_error(*scan.solution), probe_start = scan.probe_error(*scan.solution);
@@ -253,11 +253,11 @@ TEST_F(refinement_test, refinement_lowers_the_error_and_approaches_the_truth) {
   }
 }
 
-TEST_F(refinement_test, refinement_agrees_between_team_sizes) {
+TEST_F(refinement, refinement_agrees_between_team_sizes) {
   std::vector<feedback_list> results;
   for (int threads : {1, 4}) {
     parse_options({"--max_mlh_iterations=6", "--feedback_interval=1"});
-    refinement_scan scan(spec_of(layouts[1]));
+    simulated_scan scan(spec_of(layouts[1]));
     scan.set_up(threads);
     refinement_engine ml(scan);
     region_relay relay;
@@ -278,9 +278,9 @@ TEST_F(refinement_test, refinement_agrees_between_team_sizes) {
 }
 
 // One barrier per reduction: a thread that runs ahead writes the other slot of its line.
-TEST_F(refinement_test, scalar_reductions_in_a_row_sum_every_thread_once) {
+TEST_F(refinement, scalar_reductions_in_a_row_sum_every_thread_once) {
   parse_options({});
-  refinement_scan scan(refinement_spec{});
+  simulated_scan scan(refinement_spec());
   scan.set_up(4);
   std::atomic<int> wrong{0};
   {

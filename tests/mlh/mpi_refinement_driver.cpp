@@ -22,6 +22,7 @@
 #include "engine/support_constraint.h"
 #include "mlh/max_likelihood.h"
 #include "refinement_runs.h"
+#include "support/failure_message.h"
 
 using namespace zantho;
 using namespace zantho_test;
@@ -29,7 +30,7 @@ using namespace zantho_test;
 namespace {
 
 // Runs the whole refinement region on the scan; returns the feedback list.
-feedback_list refine(refinement_scan& scan) {
+feedback_list refine(simulated_scan& scan) {
   refinement_engine ml(scan);
   region_relay relay;
 #pragma omp parallel
@@ -39,7 +40,7 @@ feedback_list refine(refinement_scan& scan) {
 }
 
 // The negative gradient at the scan's start (after the engine's set-up).
-ml_vector negative_gradient(refinement_scan& scan) {
+ml_vector negative_gradient(simulated_scan& scan) {
   ml_vector gradient;
   gradient.init_structure(*scan.solution);
   refinement_engine ml(scan);
@@ -55,7 +56,7 @@ double scaled(double raw) { return raw * double(Globals::inv_valid_pixels); }
 
 // The error of the scan's solution under the model's slice distances, evaluated afresh by another
 // engine, scaled as the feedback records are.
-double error_of_solution(refinement_scan& scan) {
+double error_of_solution(simulated_scan& scan) {
   double value = 0;
   refinement_engine ml(scan);
   ml.region([&] {
@@ -86,16 +87,16 @@ double largest_outside_signal(const matrix<complex_t>& f, const support_table& t
   return largest;
 }
 
-class refinement_driver_test : public ::testing::Test {
+class refinement_driver : public ::testing::Test {
  protected:
   void TearDown() override { reset_options(); }
 };
 
 }  // namespace
 
-TEST_F(refinement_driver_test, one_iteration_records_it_and_the_final_value) {
+TEST_F(refinement_driver, one_iteration_records_it_and_the_final_value) {
   parse_options({"--max_mlh_iterations=1", "--feedback_interval=1"});
-  refinement_scan scan(refinement_spec{});
+  simulated_scan scan(refinement_spec());
   scan.set_up(2);
   const double start = scaled(scan.reference_error(scan.spec().perturbation, 0));
   const feedback_list feedback = refine(scan);
@@ -106,9 +107,9 @@ TEST_F(refinement_driver_test, one_iteration_records_it_and_the_final_value) {
   EXPECT_LT(feedback[0].value, start);
 }
 
-TEST_F(refinement_driver_test, stop_value_ends_the_refinement_at_once) {
+TEST_F(refinement_driver, stop_value_ends_the_refinement_at_once) {
   parse_options({"--max_mlh_iterations=20", "--feedback_interval=1", "--mlh_stop_at=1e6"});
-  refinement_scan scan(refinement_spec{});
+  simulated_scan scan(refinement_spec());
   scan.set_up(2);
   const feedback_list feedback = refine(scan);
   ASSERT_EQ(feedback.size(), 2u);
@@ -116,9 +117,9 @@ TEST_F(refinement_driver_test, stop_value_ends_the_refinement_at_once) {
   EXPECT_EQ(feedback[0].value, feedback[1].value);
 }
 
-TEST_F(refinement_driver_test, feedback_interval_records_every_kth_accepted_iteration) {
+TEST_F(refinement_driver, feedback_interval_records_every_kth_accepted_iteration) {
   parse_options({"--max_mlh_iterations=7", "--feedback_interval=3"});
-  refinement_scan scan(refinement_spec{});
+  simulated_scan scan(refinement_spec());
   scan.set_up(2);
   const feedback_list feedback = refine(scan);
   ASSERT_EQ(feedback.size(), 3u);
@@ -129,9 +130,9 @@ TEST_F(refinement_driver_test, feedback_interval_records_every_kth_accepted_iter
 }
 
 // With the probe support in force the probe gradient lives inside the probe disc.
-TEST_F(refinement_driver_test, probe_support_keeps_the_probe_gradient_inside_the_disc) {
+TEST_F(refinement_driver, probe_support_keeps_the_probe_gradient_inside_the_disc) {
   parse_options({"--probe_radius=0.7"});
-  refinement_scan scan(refinement_spec{});
+  simulated_scan scan(refinement_spec());
   scan.set_up(3);
   ASSERT_TRUE(support_constraint_active(support_type_t::probe));
   const index_t n = scan.spec().probe_size;
@@ -150,9 +151,9 @@ TEST_F(refinement_driver_test, probe_support_keeps_the_probe_gradient_inside_the
 
 // With the signal support in force the probes and the probe gradient carry nothing outside the
 // signal disc of the detector plane.
-TEST_F(refinement_driver_test, signal_support_clears_the_probes_and_their_gradient_outside_the_disc) {
+TEST_F(refinement_driver, signal_support_clears_the_probes_and_their_gradient_outside_the_disc) {
   parse_options({"--signal_radius=0.6", "--signal_center_row=0.4"});
-  refinement_scan scan(refinement_spec{});
+  simulated_scan scan(refinement_spec());
   scan.set_up(3);
   ASSERT_TRUE(support_constraint_active(support_type_t::signal));
   const index_t n = scan.spec().probe_size;
@@ -172,8 +173,8 @@ TEST_F(refinement_driver_test, signal_support_clears_the_probes_and_their_gradie
 // The run's model starts from a wrong slice distance; adjusting it between iterations moves it
 // towards the distance the patterns were recorded with (the slices absorb part of the
 // difference).
-TEST_F(refinement_driver_test, distance_adjustment_moves_towards_the_slice_distance) {
-  refinement_spec spec;
+TEST_F(refinement_driver, distance_adjustment_moves_towards_the_slice_distance) {
+  scan_spec spec = refinement_spec();
   spec.slices = 2;
   spec.perturbation = 0.005;
   spec.pixel_size = 2e-8;
@@ -182,7 +183,7 @@ TEST_F(refinement_driver_test, distance_adjustment_moves_towards_the_slice_dista
   std::vector<double> final_distance;
   for (const char* interval : {"--mlh_distadj_interval=0", "--mlh_distadj_interval=1"}) {
     parse_options({"--max_mlh_iterations=12", interval});
-    refinement_scan scan(spec);
+    simulated_scan scan(spec);
     scan.set_up(2);
     refine(scan);
     final_distance.push_back(multislice_support::get().dvec.at(0));
@@ -194,7 +195,7 @@ TEST_F(refinement_driver_test, distance_adjustment_moves_towards_the_slice_dista
 // The final record belongs to the solution the refinement leaves, whatever the last step was: a
 // distance adjustment that rejects its trials, or distance optimisation switched on after the
 // last iteration, which gives every gap the common distance.
-TEST_F(refinement_driver_test, final_record_is_the_error_of_the_solution) {
+TEST_F(refinement_driver, final_record_is_the_error_of_the_solution) {
   struct row {
     const char* what;
     std::uint32_t slices;
@@ -212,10 +213,10 @@ TEST_F(refinement_driver_test, final_record_is_the_error_of_the_solution) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
     parse_options(r.options);
-    refinement_spec spec;
+    scan_spec spec = refinement_spec();
     spec.slices = r.slices;
     spec.model_distances = r.distances;
-    refinement_scan scan(spec);
+    simulated_scan scan(spec);
     scan.set_up(2);
     const feedback_list feedback = refine(scan);
     ASSERT_GE(feedback.size(), 2u);
@@ -227,14 +228,14 @@ TEST_F(refinement_driver_test, final_record_is_the_error_of_the_solution) {
 // With one slice there is no distance to optimise: the interval of the optimisation changes
 // nothing, and an iteration that fails ends the refinement as it does without it. From the truth
 // the refinement soon stops, for lack of progress.
-TEST_F(refinement_driver_test, one_slice_ignores_the_distance_optimisation_interval) {
+TEST_F(refinement_driver, one_slice_ignores_the_distance_optimisation_interval) {
   std::vector<feedback_list> runs;
   for (const char* interval : {"--mlh_distopt_interval=0", "--mlh_distopt_interval=1", "--mlh_distopt_interval=2",
                                "--mlh_distopt_interval=3"}) {
     parse_options({"--max_mlh_iterations=60", "--feedback_interval=1", interval});
-    refinement_spec spec;
+    scan_spec spec = refinement_spec();
     spec.perturbation = 0;
-    refinement_scan scan(spec);
+    simulated_scan scan(spec);
     scan.set_up(1);
     runs.push_back(refine(scan));
   }
@@ -252,9 +253,9 @@ TEST_F(refinement_driver_test, one_slice_ignores_the_distance_optimisation_inter
 
 // A search that fails after its reset ends the refinement at the iterate it started from: the
 // value left for the final record is that iterate's, not the last rejected trial's.
-TEST_F(refinement_driver_test, failed_search_leaves_the_value_of_the_iterate) {
+TEST_F(refinement_driver, failed_search_leaves_the_value_of_the_iterate) {
   parse_options({});
-  refinement_scan scan(refinement_spec{});
+  simulated_scan scan(refinement_spec());
   scan.set_up(2);
   double at_iterate = 0, left = 0;
   bool stopped = false;
@@ -284,13 +285,13 @@ TEST_F(refinement_driver_test, failed_search_leaves_the_value_of_the_iterate) {
 // the model starts from, so that the rounds search both ways and try distances near and below 0.
 // A round applies only a distance above 0 whose error is not above the round's start, and it
 // leaves either that distance's error or a request to evaluate it.
-TEST_F(refinement_driver_test, distance_adjustment_applies_only_accepted_distances_above_zero) {
+TEST_F(refinement_driver, distance_adjustment_applies_only_accepted_distances_above_zero) {
   parse_options({});
-  refinement_spec spec;
+  scan_spec spec = refinement_spec();
   spec.slices = 2;
   spec.slice_distance = 2e-7;
   spec.model_distance = 2e-6;
-  refinement_scan scan(spec);
+  simulated_scan scan(spec);
   scan.set_up(2);
   struct round_t {
     double start, applied, left, fresh;
@@ -334,14 +335,14 @@ TEST_F(refinement_driver_test, distance_adjustment_applies_only_accepted_distanc
 // With the distance a free coordinate every other interval (its derivative moves the iterate
 // 1e-7 off before each search, so single records may rise a little), the refinement still
 // lowers the error well.
-TEST_F(refinement_driver_test, refinement_with_distance_optimisation_lowers_the_error) {
+TEST_F(refinement_driver, refinement_with_distance_optimisation_lowers_the_error) {
   parse_options({"--max_mlh_iterations=12", "--feedback_interval=1", "--mlh_distopt_interval=2"});
-  refinement_spec spec;
+  scan_spec spec = refinement_spec();
   spec.slices = 2;
   spec.pixel_size = 2e-8;
   spec.slice_distance = 2e-5;
   spec.model_distance = 1.8e-5;
-  refinement_scan scan(spec);
+  simulated_scan scan(spec);
   scan.set_up(2);
   const double start = scaled(scan.reference_error(spec.perturbation, 0, spec.model_distance));
   const feedback_list feedback = refine(scan);
@@ -352,9 +353,9 @@ TEST_F(refinement_driver_test, refinement_with_distance_optimisation_lowers_the_
   EXPECT_TRUE(std::isfinite(distance) && distance > 0);
 }
 
-TEST_F(refinement_driver_test, set_up_refuses_a_background_that_is_not_a_number_and_mismatched_patterns) {
+TEST_F(refinement_driver, set_up_refuses_a_background_that_is_not_a_number_and_mismatched_patterns) {
   parse_options({});
-  refinement_scan scan(refinement_spec{});
+  simulated_scan scan(refinement_spec());
   scan.set_up(2);
   arg_value<fp_t>("background_correction") = std::numeric_limits<fp_t>::quiet_NaN();
   EXPECT_THROW(max_likelihood(scan.solution.get(), scan.measurements, scan.detectors, scan.gaps, scan.iterates),
@@ -382,9 +383,9 @@ TEST_F(refinement_driver_test, set_up_refuses_a_background_that_is_not_a_number_
 
 // A transform that fails on one thread of every process during the first error evaluation: the
 // region ends on every thread (no one waits at a barrier for it) and keeps the failure's message.
-TEST_F(refinement_driver_test, failure_on_one_thread_ends_the_region) {
+TEST_F(refinement_driver, failure_on_one_thread_ends_the_region) {
   parse_options({"--max_mlh_iterations=3"});
-  refinement_scan scan(refinement_spec{});
+  simulated_scan scan(refinement_spec());
   const int nthreads = 3;
   scan.set_up(nthreads);
   // The last position of the last thread gets a wave frame 8 bytes off the alignment that the
@@ -402,11 +403,7 @@ TEST_F(refinement_driver_test, failure_on_one_thread_ends_the_region) {
     region_relay relay;
 #pragma omp parallel
     relay.run([&] { run_max_likelihood(*ml); });
-    try {
-      relay.rethrow();
-    } catch (const zantho_exception& e) {
-      message = e.what();
-    }
+    message = message_of([&] { relay.rethrow(); });
   }
   std::swap(frame, shifted);
   std::free(buffer);

@@ -14,17 +14,30 @@
 #include "core/thread_support.h"
 #include "mlh/max_likelihood.h"
 #include "support/parsed_options.h"
-#include "support/refinement_scan.h"
+#include "support/simulated_scan.h"
 
 namespace zantho_test {
 
 constexpr bool single_precision = sizeof(zantho::fp_t) == sizeof(float);
 
+// The scan of the refinement tests: 4 x 4 positions of a 16 x 16 probe on smooth objects, a
+// detector with gaps and bad pixels, and a start near the truth.
+inline scan_spec refinement_spec() {
+  scan_spec s;
+  s.probe_size = 16;
+  s.grid = 4;
+  s.step = 4;
+  s.truth = scene::waves;
+  s.start = start_point::near_truth;
+  s.flawed_detector = true;
+  return s;
+}
+
 // The engine over a scan; on destruction the scan's solution becomes the engine's current
 // iterate, as the program entry does after the refinement region.
 class refinement_engine {
  public:
-  explicit refinement_engine(refinement_scan& scan)
+  explicit refinement_engine(simulated_scan& scan)
       : scan(scan),
         ml(std::make_unique<zantho::max_likelihood>(scan.solution.get(), scan.measurements, scan.detectors, scan.gaps,
                                                     scan.iterates)) {}
@@ -49,7 +62,7 @@ class refinement_engine {
   }
 
  private:
-  refinement_scan& scan;
+  simulated_scan& scan;
   std::unique_ptr<zantho::max_likelihood> ml;
 };
 

@@ -11,6 +11,7 @@
 #include "support/cli_texts.h"
 #include "support/h5_fixture.h"
 #include "support/run_program.h"
+#include "support/scan_files.h"
 
 using namespace zantho_test;
 
@@ -18,17 +19,8 @@ namespace {
 
 constexpr bool single_precision = sizeof(FP_T) == sizeof(float);
 
-struct scan_files {
-  explicit scan_files(const std::string& name) : dir(scratch_dir(name)) {
-    scan_fixture scan = scan_fixture::grid(24, 24, 8, 8, 5, 5, 4);
-    scan.write_measurements(meas());
-    scan.write_initial_conditions(init());
-  }
-  std::string meas() const { return dir + "/meas.h5"; }
-  std::string init() const { return dir + "/init.h5"; }
-  std::string sol() const { return dir + "/sol.h5"; }
-  std::string dir;
-};
+// 5 x 5 positions of an 8 x 8 probe on a 24 x 24 object.
+scan_fixture small_scan() { return scan_fixture::grid(24, 24, 8, 8, 5, 5, 4); }
 
 // Progress lines (bit 3), timings (bit 6), the refinement's symbols and result (bit 11).
 const std::string progress = "--debug_flags=" + std::to_string((1 << 3) | (1 << 6) | (1 << 11));
@@ -51,9 +43,9 @@ std::vector<double> iteration_values(const std::string& out) {
 }  // namespace
 
 TEST(refinement_run, reports_falling_error_values_and_its_time) {
-  const scan_files files("refinement_run");
+  const scan_files files("refinement_run", small_scan());
   const program_result r = run_zantho(
-      {"--diffmap_iterations=0", "--max_mlh_iterations=6", progress, files.meas(), files.init(), files.sol()});
+      {"--diffmap_iterations=0", "--max_mlh_iterations=6", progress, files.meas, files.init, files.sol});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("Starting maximum likelihood optimization, max 6 iterations...\n"), std::string::npos) << r.out;
   const std::vector<double> values = iteration_values(r.out);
@@ -68,9 +60,9 @@ TEST(refinement_run, reports_falling_error_values_and_its_time) {
 }
 
 TEST(refinement_run, no_iterations_no_refinement) {
-  const scan_files files("refinement_run_none");
+  const scan_files files("refinement_run_none", small_scan());
   const program_result r =
-      run_zantho({"--diffmap_iterations=0", "--max_mlh_iterations=0", progress, files.meas(), files.init()});
+      run_zantho({"--diffmap_iterations=0", "--max_mlh_iterations=0", progress, files.meas, files.init});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.find("Starting maximum likelihood"), std::string::npos);
   EXPECT_EQ(r.out.find("MLH "), std::string::npos);
@@ -79,9 +71,9 @@ TEST(refinement_run, no_iterations_no_refinement) {
 // The same iterations under one process of one thread and under several processes and threads:
 // every sum goes over other shares in another order, so the values agree to rounding.
 TEST(refinement_run, processes_and_threads_agree) {
-  const scan_files files("refinement_run_layouts");
-  const std::vector<std::string> args = {"--diffmap_iterations=0", "--max_mlh_iterations=4", progress, files.meas(),
-                                         files.init()};
+  const scan_files files("refinement_run_layouts", small_scan());
+  const std::vector<std::string> args = {"--diffmap_iterations=0", "--max_mlh_iterations=4", progress, files.meas,
+                                         files.init};
   const program_result one = run_zantho_mpi(1, 1, args);
   ASSERT_EQ(one.status, 0) << one.err;
   const std::vector<double> reference = iteration_values(one.out);

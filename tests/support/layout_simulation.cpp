@@ -3,7 +3,6 @@
 #include <omp.h>
 
 #include "core/divisions.h"
-#include "core/thread_support.h"
 
 namespace zantho_test {
 
@@ -24,13 +23,12 @@ thread_layout simulate_thread_layout(const division_info& proc_div, const partit
   thread_layout out;
   out.divisions.resize(nthreads);
   out.partitions.resize(nthreads);
+  get_proc_div_info() = proc_div;
+  get_proc_part_info() = proc_part;
   omp_set_dynamic(0);
 #pragma omp parallel num_threads(nthreads)
   {
-    init_thread_storage();
-    calculate_thread_divisions(proc_div);
-    team_barrier();
-    calculate_thread_partitions(proc_part);
+    calculate_thread_layout();
     const auto t = static_cast<listidx_t>(omp_get_thread_num());
     out.divisions[t] = get_thread_div_info(t);
     out.partitions[t] = get_thread_part_info(t);

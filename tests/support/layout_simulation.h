@@ -19,8 +19,9 @@ struct thread_layout {
   std::vector<zantho::partition_info> partitions;
 };
 
-// Runs one parallel region of nthreads threads that builds the thread storage, the thread
-// divisions and the thread partitions of one process, and returns copies of them.
+// Makes proc_div and proc_part this process's division and partition, runs one parallel region
+// of nthreads threads that lays out the threads as every process does, and returns copies of
+// the thread divisions and partitions.
 thread_layout simulate_thread_layout(const zantho::division_info& proc_div, const zantho::partition_info& proc_part,
                                      int nthreads);
 

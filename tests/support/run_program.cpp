@@ -119,4 +119,12 @@ program_result run_zantho_mpi(int np, int threads, const std::vector<std::string
 #endif
 }
 
+program_result run_zantho_processes(int np, int threads, const std::vector<std::string>& args,
+                                    int timeout_seconds) {
+  if (np > 1) return run_zantho_mpi(np, threads, args, timeout_seconds);
+  std::vector<std::string> argv{ZANTHO_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_program(argv, timeout_seconds, {"OMP_NUM_THREADS=" + std::to_string(threads)});
+}
+
 }  // namespace zantho_test

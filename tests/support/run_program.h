@@ -23,6 +23,11 @@ program_result run_zantho(const std::vector<std::string>& args, int timeout_seco
 // only) and the given number of threads per process.
 program_result run_zantho_mpi(int np, int threads, const std::vector<std::string>& args, int timeout_seconds = 180);
 
+// Runs the zantho binary on np processes of `threads` threads each; a single process runs
+// without the launcher, so that its standard error holds only the program's own lines.
+program_result run_zantho_processes(int np, int threads, const std::vector<std::string>& args,
+                                    int timeout_seconds = 180);
+
 // A fresh directory below the build's test scratch area.
 std::string scratch_dir(const std::string& name);
 

@@ -2,53 +2,27 @@
 
 #include <omp.h>
 
-#include <string>
-#include <vector>
-
 #include "core/args.h"
-#include "core/divisions.h"
-#include "core/mpi_iter.h"
 #include "core/numa_support.h"
+#include "core/overlap_info.h"
 #include "core/thread_support.h"
 #include "engine/fft_cache.h"
-#include "engine/multislice_support.h"
 #include "engine/support_constraint.h"
 
 namespace zantho_test {
 
 using namespace zantho;
 
-void set_multislice_settings(std::uint32_t slices, double distance) {
-  arg_value<fp_t>("wavelength") = fp_t(1e-10);
-  arg_value<fp_t>("drow") = fp_t(1e-8);
-  arg_value<fp_t>("dcol") = fp_t(1e-8);
-  arg_value<std::string>("slice_distances") = "-";
-  Args::arg("slice_distances")->given = false;
-  arg_value<unsigned int>("num_slices") = slices;
-  Args::arg("num_slices")->given = true;
-  multislice_support& ms = multislice_support::get();
-  ms.nslices = 0;
-  ms.dvec.clear();
-  multislice_support::handle_fargs(std::vector<fp_t>(slices - 1, fp_t(distance)));
-}
-
 void lay_out_run(int nthreads) {
-  calc_check_sharing(true, true);
-  calculate_proc_divisions();
-#ifdef USE_MPI
-  mpi_iter::calculate_stripes(get_proc_div_info());
-#endif
-  calculate_proc_partitions();
+  calc_check_sharing(probe_sharing_allowed, object_sharing_allowed);
+  calculate_proc_layout();
   omp_set_dynamic(0);
   omp_set_num_threads(nthreads);
   region_relay relay;
 #pragma omp parallel
   relay.run([] {
     numa::init_hierarchy();
-    init_thread_storage();
-    calculate_thread_divisions(get_proc_div_info());
-    team_barrier();
-    calculate_thread_partitions(get_proc_part_info());
+    calculate_thread_layout();
   });
   relay.rethrow();
 }

@@ -1,23 +1,18 @@
 #pragma once
 
 // Start-up steps of a run, for test fixtures that build a scan in memory in place of the
-// readers: the multislice settings, the layout of this process (its rank of the run's
-// communicator) with a chosen team size, and the tables prepared before the iterations. The
-// options must have been parsed and the geometry installed before.
-
-#include <cstdint>
+// readers: the layout of this process (its rank of the run's communicator) with a chosen team
+// size, and the tables prepared before the iterations. The options must have been parsed and
+// the geometry installed before.
 
 #include "core/optspace_vec.h"
 #include "core/types.h"
 
 namespace zantho_test {
 
-// Multislice settings for `slices` slices with equal gaps `distance` (wavelength 1e-10, steps
-// 1e-8), resolved afresh as the geometry reader resolves them.
-void set_multislice_settings(std::uint32_t slices, double distance);
-
-// Sharing sets, process division, stripes and partitions, then a team of nthreads threads
-// (which later regions keep) with its NUMA hierarchy, thread divisions and partitions.
+// The layout as the program entry computes it: sharing sets, process division, stripes and
+// partitions, then a team of nthreads threads (which later regions keep) with its NUMA
+// hierarchy, thread divisions and partitions.
 void lay_out_run(int nthreads);
 
 // The signal and probe support tables from the options, and every thread's transforms.
