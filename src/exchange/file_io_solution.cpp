@@ -322,6 +322,10 @@ void file_io::write_solution(const solution_vec* solution, const feedback_list* 
     remove_file_quietly(staged);
     throw;
   }
+#ifdef USE_MPI
+  // No process returns before the solution has its name.
+  MPI_Barrier(mpi_iter::mpi_com());
+#endif
   if (debug::prints(debug::hdf5_traffic)) std::cout << "Finished file I/O." << std::endl;
 }
 

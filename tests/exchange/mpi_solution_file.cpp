@@ -123,7 +123,7 @@ struct run_state {
     MPI_Bcast(&last_seed, 1, MPI_UINT64_T, 0, mpi_iter::mpi_com());
 #endif
     io->write_solution(&solution, &dm, &mlh);
-    barrier();  // rank 0 gives the file its name once every process has written its rows
+    // Every process returns once the file has its name.
   }
   ~run_state() {
     for (area_map* map : gaps) delete map;
