@@ -15,8 +15,8 @@ namespace zantho {
 // derived from the input by a later stage).
 class carg_t {
  public:
-  carg_t(std::string name, bool is_reconstruction, const char* help_text)
-      : name(std::move(name)), is_reconstruction(is_reconstruction), help_text(help_text), id(next_id++) {}
+  carg_t(std::string option_name, bool reconstruction, const char* help)
+      : name(std::move(option_name)), is_reconstruction(reconstruction), help_text(help), id(next_id++) {}
   virtual ~carg_t() = default;
   virtual std::string svalue() const = 0;
   virtual std::string sdefault() const = 0;
@@ -36,8 +36,8 @@ class carg_t {
 template <typename T>
 class arg_t : public carg_t {
  public:
-  arg_t(std::string name, bool is_reconstruction, const char* help_text, T default_value)
-      : carg_t(std::move(name), is_reconstruction, help_text), value(default_value), default_value(default_value) {}
+  arg_t(std::string option_name, bool reconstruction, const char* help, T fallback)
+      : carg_t(std::move(option_name), reconstruction, help), value(fallback), default_value(fallback) {}
   std::string svalue() const override;
   std::string sdefault() const override;
   bool parse(const char* text) override;

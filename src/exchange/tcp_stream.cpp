@@ -47,7 +47,7 @@ ssize_t stream_read(void* cookie, char* buf, size_t size) {
 // taken another send_unit bytes.
 class progress_deadline {
  public:
-  explicit progress_deadline(milliseconds limit) : limit(limit), end(steady::now() + limit) {}
+  explicit progress_deadline(milliseconds allowed) : limit(allowed), end(steady::now() + allowed) {}
 
   void taken(std::uint64_t n) {
     since_renewal += n;
@@ -85,7 +85,8 @@ std::uint64_t unacknowledged(int fd) {
 
 }  // namespace
 
-tcp_stream::tcp_stream(int connected_socket, const tcp_time_limits& limits) : fd(connected_socket), limits(limits) {
+tcp_stream::tcp_stream(int connected_socket, const tcp_time_limits& time_limits)
+    : fd(connected_socket), limits(time_limits) {
   ZANTHO_ASSERT(fd >= 0);
   try {
     const auto receive = std::chrono::duration_cast<std::chrono::microseconds>(limits.receive).count();

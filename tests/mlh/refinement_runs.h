@@ -24,8 +24,8 @@ constexpr bool single_precision = sizeof(zantho::fp_t) == sizeof(float);
 // iterate, as the program entry does after the refinement region.
 class refinement_engine {
  public:
-  explicit refinement_engine(refinement_scan& scan)
-      : scan(scan),
+  explicit refinement_engine(refinement_scan& run)
+      : scan(run),
         ml(std::make_unique<zantho::max_likelihood>(scan.solution.get(), scan.measurements, scan.detectors, scan.gaps,
                                                     scan.iterates)) {}
   ~refinement_engine() {
