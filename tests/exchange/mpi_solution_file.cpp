@@ -138,6 +138,7 @@ struct run_state {
     MPI_Bcast(&last_seed, 1, MPI_UINT64_T, 0, mpi_iter::mpi_com());
 #endif
     io->write_solution(&solution, &dm, &mlh);
+    barrier();  // rank 0 renames the finished file to the solution path after the others wrote their rows
   }
   ~run_state() {
     for (area_map* map : gaps) delete map;
