@@ -8,8 +8,7 @@ namespace zantho {
 
 area_map::area_map(index_t ncols, index_t nrows) : next(this), w(ncols), h(nrows) {}
 
-area_map::area_map(index_t column, index_t row, index_t width, index_t height)
-    : x(column), y(row), w(width), h(height) {}
+area_map::area_map(index_t left, index_t top, index_t width, index_t height) : x(left), y(top), w(width), h(height) {}
 
 void area_map::insert(index_t X, index_t Y, index_t W, index_t H) {
   if (covered) return;
