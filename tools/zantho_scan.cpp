@@ -50,7 +50,7 @@ void check(bool ok, const std::string& what) {
 // Closes an HDF5 identifier when it goes out of scope.
 class handle {
  public:
-  handle(hid_t id, herr_t (*close)(hid_t), const std::string& what) : id(id), close(close) {
+  handle(hid_t identifier, herr_t (*closer)(hid_t), const std::string& what) : id(identifier), close(closer) {
     check(id >= 0, what);
   }
   handle(handle&& other) noexcept : id(other.id), close(other.close) { other.id = -1; }

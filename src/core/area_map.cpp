@@ -8,7 +8,7 @@ namespace zantho {
 
 area_map::area_map(index_t ncols, index_t nrows) : next(this), w(ncols), h(nrows) {}
 
-area_map::area_map(index_t x, index_t y, index_t w, index_t h) : x(x), y(y), w(w), h(h) {}
+area_map::area_map(index_t left, index_t top, index_t width, index_t height) : x(left), y(top), w(width), h(height) {}
 
 void area_map::insert(index_t X, index_t Y, index_t W, index_t H) {
   if (covered) return;

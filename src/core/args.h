@@ -33,13 +33,13 @@ struct option_role {
 // derived from the input by a later stage).
 class carg_t {
  public:
-  carg_t(std::string name, option_role role, stored_form form, const char* help_text)
-      : name(std::move(name)),
+  carg_t(std::string option_name, option_role role, stored_form stored, const char* help)
+      : name(std::move(option_name)),
         is_reconstruction(role.is_reconstruction),
         completed_from_file(role.completed_from_file),
         recorded_in_solution(role.recorded_in_solution),
-        form(form),
-        help_text(help_text),
+        form(stored),
+        help_text(help),
         id(next_id++) {}
   virtual ~carg_t() = default;
   virtual std::string svalue() const = 0;
@@ -63,8 +63,8 @@ class carg_t {
 template <typename T>
 class arg_t : public carg_t {
  public:
-  arg_t(std::string name, option_role role, stored_form form, const char* help_text, T default_value)
-      : carg_t(std::move(name), role, form, help_text), value(default_value), default_value(default_value) {}
+  arg_t(std::string option_name, option_role role, stored_form stored, const char* help, T fallback)
+      : carg_t(std::move(option_name), role, stored, help), value(fallback), default_value(fallback) {}
   std::string svalue() const override;
   std::string sdefault() const override;
   bool parse(const char* text) override;

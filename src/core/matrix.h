@@ -26,8 +26,8 @@ class matrix {
 
   matrix() = default;
   // A view (owner false) or an adopted buffer from alloc (owner true).
-  matrix(index_t ncols, index_t nrows, T* elements, bool owner = false)
-      : ncols(ncols), nrows(nrows), elements(elements), owner(owner) {}
+  matrix(index_t columns, index_t rows, T* data, bool owns = false)
+      : ncols(columns), nrows(rows), elements(data), owner(owns) {}
 
   // An owning matrix of nrows x ncols elements, zero-filled.
   static matrix zeros(index_t nrows, index_t ncols) {

@@ -129,9 +129,9 @@ struct feedback_t {
   fp_t value;
 
   feedback_t() { std::memset(static_cast<void*>(this), 0, sizeof(*this)); }
-  feedback_t(std::uint32_t iteration, fp_t value) : feedback_t() {
-    this->iteration = iteration;
-    this->value = value;
+  feedback_t(std::uint32_t at_iteration, fp_t feedback_value) : feedback_t() {
+    iteration = at_iteration;
+    value = feedback_value;
   }
   feedback_t(const feedback_t& other) { std::memcpy(static_cast<void*>(this), &other, sizeof(*this)); }
   feedback_t& operator=(const feedback_t& other) {

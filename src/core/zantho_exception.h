@@ -8,7 +8,7 @@ namespace zantho {
 // The program's only exception type: one message text.
 class zantho_exception : public std::exception {
  public:
-  explicit zantho_exception(const std::string& message) : message(message) {}
+  explicit zantho_exception(const std::string& text) : message(text) {}
   ~zantho_exception() override = default;
   const char* what() const noexcept override { return message.c_str(); }
 

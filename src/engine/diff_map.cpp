@@ -46,9 +46,9 @@ void print_verbose_line(bool fixed_probe, unsigned int k) {
 
 }  // namespace
 
-difference_map::difference_map(fourier_projection& fproj, overlap_projection& oproj,
-                               const measurement_vector& measurements, const iteration_vector& y)
-    : fproj(fproj), oproj(oproj), measurements(measurements), xo(slice_count(), iteration_vector(y.size())) {
+difference_map::difference_map(fourier_projection& fourier, overlap_projection& overlap,
+                               const measurement_vector& patterns, const iteration_vector& y)
+    : fproj(fourier), oproj(overlap), measurements(patterns), xo(slice_count(), iteration_vector(y.size())) {
   ZANTHO_ASSERT(!omp_in_parallel());
   region_relay relay;
 #pragma omp parallel

@@ -38,9 +38,9 @@ void mask_pixels(const std::vector<pixel>& pixels, const matrix<fp_t>& amplitude
 
 fourier_thread_data_t::fourier_thread_data_t(index_t frame_size) : intensity(matrix<fp_t>::zeros(1, frame_size)) {}
 
-fourier_projection::fourier_projection(measurement_vector& measurements, const detector_list& detectors,
-                                       fp_t relaxation)
-    : detectors(detectors), relaxation(relaxation) {
+fourier_projection::fourier_projection(measurement_vector& measurements, const detector_list& run_detectors,
+                                       fp_t relaxation_factor)
+    : detectors(run_detectors), relaxation(relaxation_factor) {
   check_detector_frames(detectors);
   check_pattern_bad_pixels(measurements);
   max_frame_size = largest_frame(detectors);

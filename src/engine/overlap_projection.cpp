@@ -76,7 +76,7 @@ void require_vector_width_probes(const overlap_info& info) {
                              " columns that the projection kernels need");
 }
 
-overlap_projection::overlap_projection(fp_t regularization) : regularization(regularization) {
+overlap_projection::overlap_projection(fp_t probe_regularization) : regularization(probe_regularization) {
   require_vector_width_probes(get_overlap_info());
   const int rank = mpi_iter::rank();
   numerator.init_structure(&get_proc_div_info(), static_cast<listidx_t>(rank));

@@ -90,10 +90,10 @@ class H5Obj {
  public:
   H5Obj() = default;
   // Adopts an identifier; a failed call's negative result stays "none".
-  explicit H5Obj(hid_t id) : id(id) {}
+  explicit H5Obj(hid_t identifier) : id(identifier) {}
   // Adopts the result of a call, which must have succeeded, else throws message.
-  H5Obj(hid_t id, const char* message) : id(h5_checked(id, message)) {}
-  H5Obj(hid_t id, const std::string& message) : H5Obj(id, message.c_str()) {}
+  H5Obj(hid_t identifier, const char* message) : id(h5_checked(identifier, message)) {}
+  H5Obj(hid_t identifier, const std::string& message) : H5Obj(identifier, message.c_str()) {}
   H5Obj(const H5Obj&) = delete;
   H5Obj& operator=(const H5Obj&) = delete;
   H5Obj(H5Obj&& other) noexcept : id(other.id) { other.id = -1; }

@@ -47,7 +47,7 @@ ssize_t stream_read(void* cookie, char* buf, size_t size) {
 // taken another send_unit bytes.
 class progress_deadline {
  public:
-  explicit progress_deadline(milliseconds limit) : limit(limit), end(steady::now() + limit) {}
+  explicit progress_deadline(milliseconds allowed) : limit(allowed), end(steady::now() + allowed) {}
 
   void taken(std::uint64_t n) {
     since_renewal += n;

@@ -43,7 +43,7 @@ void max_likelihood::enable_distopt(bool on) {
   mlh_thread_data_t& td = data();
   const std::vector<fp_t>& dvec = multislice_support::get().dvec;
   const fp_t common = dvec.back();
-  const bool unequal = std::any_of(dvec.begin(), dvec.end(), [&](fp_t d) { return d != common; });
+  const bool unequal = std::any_of(dvec.begin(), dvec.end(), [&](fp_t distance) { return distance != common; });
   td.flags |= ml_gradient | ml_reset_direction | (on && unequal ? ml_evaluate : 0);
   td.optimize_distance = on;
   // Every thread has read the distances before they change.

@@ -55,9 +55,9 @@ void check_mpi_counts(const ml_vector& v) {
 
 }  // namespace
 
-max_likelihood::max_likelihood(ml_vector* solution, const measurement_vector& measurements,
-                               const detector_list& detectors, const gaps_list& gaps, iteration_vector& iterations)
-    : first_iterate(solution), measurements(measurements), detectors(detectors), gaps(gaps) {
+max_likelihood::max_likelihood(ml_vector* solution, const measurement_vector& patterns, const detector_list& frames,
+                               const gaps_list& gap_maps, iteration_vector& iterations)
+    : first_iterate(solution), measurements(patterns), detectors(frames), gaps(gap_maps) {
   ZANTHO_ASSERT(omp_get_num_threads() == 1);
   ZANTHO_ASSERT(solution != nullptr);
   const fp_t bg = arg_value<fp_t>("background_correction");

@@ -186,7 +186,7 @@ TEST(mpi_layout, threads_split_positions_and_bands) {
       }
     }
     EXPECT_EQ(next, div.element_ranges[o].last);
-    if (!get_proc_part_info()[o].empty()) EXPECT_EQ(next_row, get_proc_part_info()[o].last);
+    if (!get_proc_part_info()[o].empty()) { EXPECT_EQ(next_row, get_proc_part_info()[o].last); }
   }
   destroy_thread_storage();
 }

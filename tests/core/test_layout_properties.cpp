@@ -125,7 +125,7 @@ void check_divisions(const overlap_info& info, const std::vector<division_info>&
     }
     for (unsigned int r = 0; r < nprocs; ++r) {
       const auto e = divs[r].element_ranges[o];
-      if (e.empty()) EXPECT_TRUE(e.first == 0 && e.last == 0) << where;
+      if (e.empty()) { EXPECT_TRUE(e.first == 0 && e.last == 0) << where; }
       for (unsigned int k = 0; k < nprocs; ++k)
         EXPECT_EQ(divs[k].row_ranges[o][r], expected_rows(info, o, e)) << where << " object " << o << " rank " << r;
     }
@@ -203,19 +203,20 @@ TEST(layout_properties, random_geometries_over_processes_and_threads) {
             rank_failed[r] = true;
           }
         }
-        if (top)
+        if (top) {
           EXPECT_EQ(errors, std::vector<std::string>(errors.size(), "refusing to handle object with uncovered top rows"))
               << where;
-        else if (bottom)
+        } else if (bottom) {
           EXPECT_EQ(errors,
                     std::vector<std::string>(errors.size(), "refusing to handle object with uncovered bottom rows"))
               << where;
-        else if (!errors.empty())
+        } else if (!errors.empty()) {
           EXPECT_TRUE(gaps && errors == std::vector<std::string>(errors.size(),
                                                                  "refusing to handle object with uncovered interior rows"))
               << where;
-        if (top || bottom) EXPECT_FALSE(bands.size()) << where << ": every holder refuses";
-        if (!gaps) EXPECT_TRUE(errors.empty()) << where;
+        }
+        if (top || bottom) { EXPECT_FALSE(bands.size()) << where << ": every holder refuses"; }
+        if (!gaps) { EXPECT_TRUE(errors.empty()) << where; }
         if (errors.empty()) expect_tiling(bands, {0, info.groups[o].nrows}, where + " object " + std::to_string(o));
         (errors.empty() ? accepted : refused)++;
       }

@@ -114,7 +114,7 @@ TEST_F(overlap_update, ClampKeepsTheObjectInTheUnitDisc) {
           ASSERT_LE(a, 1 + 2 * std::numeric_limits<fp_t>::epsilon());
           on_circle += a > 1 - 1e-5;
         }
-  if (!st.solution.object_views[0].empty()) EXPECT_GT(on_circle, 0u);
+  if (!st.solution.object_views[0].empty()) { EXPECT_GT(on_circle, 0u); }
 }
 
 TEST_F(overlap_update, PixelsNoWindowCoversBecomeZero) {

@@ -116,13 +116,14 @@ TEST_F(probe_groups, GroupsAndTargetsFollowTheFirstObjectOfEachProbe) {
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_TRUE(probe_normalization_active());
   // Group 0: probes 0 and 1, 2 modes each: 2*64 + 2*96; group 1: probe 2, 1 mode: 96.
-  if (mpi_iter::rank() == 0)
+  if (mpi_iter::rank() == 0) {
     EXPECT_EQ(out,
               "Probe normalization is active within range target * (1 +/- 0.25)\n"
               "  target 0: 320\n"
               "  target 1: 96\n"
               "Probe normalization target map:\n"
               "  0  0  1\n");
+  }
   EXPECT_EQ(&probe_normalization_part_sum(0), &probe_normalization_part_sum(1));
   EXPECT_NE(&probe_normalization_part_sum(0), &probe_normalization_part_sum(2));
 }

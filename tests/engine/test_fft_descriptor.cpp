@@ -54,7 +54,7 @@ TEST(fft_descriptor, unitary_transforms_keep_the_norm_and_invert_each_other) {
 
     ASSERT_EQ(d.compute_forward(f.elements), fft_success);
     EXPECT_NEAR(norm(f), norm(original), tolerance * norm(original));
-    if (s.rows * s.cols > 1) EXPECT_GT(max_difference(f, original), 0.01);  // it did transform
+    if (s.rows * s.cols > 1) { EXPECT_GT(max_difference(f, original), 0.01); }  // it did transform
     ASSERT_EQ(d.compute_backward(f.elements), fft_success);
     EXPECT_LT(max_difference(f, original), 4 * tolerance);
 

@@ -118,7 +118,7 @@ void check_cases() {
         }
         EXPECT_NEAR(ld(residual), want_residual, tolerance * want_residual) << where;
         for (index_t e = 0; e < frame_size; ++e)
-          if (e < row_begin || e >= row_end) EXPECT_EQ(s.c[e], before.c[e]) << where << ", outside " << e;
+          if (e < row_begin || e >= row_end) { EXPECT_EQ(s.c[e], before.c[e]) << where << ", outside " << e; }
 
         const std::complex<T> c = before.c[p];
         switch (pc.e) {

@@ -170,7 +170,7 @@ TEST_F(multislice, wave_numbers_and_gap_propagators_follow_their_formulas) {
       }
     for (int w : written) EXPECT_EQ(w, 1);
     // Frequency 0 at index 0 for even and odd sizes (a single row has no distance 0).
-    if (R > 1) EXPECT_NEAR(ms.kz[0], 2 * M_PI / lambda, 1e-5);
+    if (R > 1) { EXPECT_NEAR(ms.kz[0], 2 * M_PI / lambda, 1e-5); }
   }
 }
 

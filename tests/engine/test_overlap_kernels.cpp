@@ -24,7 +24,7 @@ constexpr double eps = std::numeric_limits<fp_t>::epsilon();
 
 // Random complex buffers a..d and a non-negative real buffer r, all of length n.
 struct buffers {
-  buffers(index_t n, unsigned seed) : n(n) {
+  buffers(index_t length, unsigned seed) : n(length) {
     std::mt19937 gen(seed);
     std::uniform_real_distribution<double> u(-1, 1);
     for (auto* v : {&a, &b, &c, &d}) {

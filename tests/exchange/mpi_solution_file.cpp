@@ -144,7 +144,7 @@ struct complex_data {
 struct h5 {
   hid_t id;
   herr_t (*close)(hid_t);
-  h5(hid_t id, herr_t (*close)(hid_t)) : id(id), close(close) { EXPECT_GE(id, 0); }
+  h5(hid_t identifier, herr_t (*closer)(hid_t)) : id(identifier), close(closer) { EXPECT_GE(id, 0); }
   ~h5() {
     if (id >= 0) close(id);
   }

@@ -47,7 +47,7 @@ class exchange : public tcp_test {
     parse({"--probe_modes=3", "--object_modes=3", "--feedback_interval=5"});
     int solver_end = -1;
     if (mpi_iter::rank() == 0) peer = std::make_unique<fake_peer>(scan_script(peer_scan()) + after_start, solver_end);
-    io = std::make_unique<tcp_io>(generator, unique_fd(solver_end));
+    back_end = std::make_unique<tcp_io>(generator, unique_fd(solver_end));
     first_seed = broadcast(mode_generator::clock_seed());
     read_all();
     last_seed = broadcast(mode_generator::clock_seed());
@@ -55,8 +55,8 @@ class exchange : public tcp_test {
 
   // Rank 0: what the peer got back.
   peer_result result() {
-    io->write_solution(solution.get(), &dm, &mlh);
-    io.reset();
+    back_end->write_solution(solution.get(), &dm, &mlh);
+    back_end.reset();
     return mpi_iter::rank() == 0 ? parse_result(peer->received()) : peer_result();
   }
 

@@ -36,7 +36,7 @@ class tcp_test : public ::testing::Test {
   }
 
   void TearDown() override {
-    io.reset();
+    back_end.reset();
     peer.reset();
     forget_run();
     zantho::Args::cleanup();
@@ -54,9 +54,9 @@ class tcp_test : public ::testing::Test {
 
   // Geometry, layout and initial setup as a run makes them.
   void read_all() {
-    io->init_overlap_info();
+    back_end->init_overlap_info();
     lay_out();
-    io->read_initial_setup(measurements, detectors, gaps, solution.get(), iterates);
+    back_end->read_initial_setup(measurements, detectors, gaps, solution.get(), iterates);
   }
 
   // Drops the records of a run (between the cases of one test).
@@ -83,22 +83,22 @@ class tcp_test : public ::testing::Test {
   // its sending side.
   zantho::tcp_io& talk(const std::string& bytes, const peer_conduct& conduct = {},
                        const zantho::tcp_time_limits& limits = {}) {
-    io.reset();
+    back_end.reset();
     int solver_end = -1;
     peer = std::make_unique<fake_peer>(bytes, solver_end, conduct);
-    io = std::make_unique<zantho::tcp_io>(generator, zantho::unique_fd(solver_end), limits);
-    return *io;
+    back_end = std::make_unique<zantho::tcp_io>(generator, zantho::unique_fd(solver_end), limits);
+    return *back_end;
   }
 
   // Closes the back end's side and returns what the peer received.
   std::string sent() {
-    io.reset();
+    back_end.reset();
     return peer->received();
   }
 
   zantho::mode_generator generator;
   std::unique_ptr<fake_peer> peer;
-  std::unique_ptr<zantho::tcp_io> io;
+  std::unique_ptr<zantho::tcp_io> back_end;
   std::unique_ptr<zantho::solution_vec> solution = std::make_unique<zantho::solution_vec>();
   zantho::measurement_vector measurements;
   zantho::detector_list detectors;

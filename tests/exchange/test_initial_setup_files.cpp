@@ -316,12 +316,16 @@ TEST(initial_setup_files, an_empty_solution_file_name_is_refused) {
 TEST(initial_setup_files, negative_values_are_set_to_zero_and_counted) {
   scan_files f("negative_values");
   scan_fixture s = gapped_scan(h5_layout::older);
-  s.pattern = [](std::uint32_t f, std::uint64_t r, std::uint64_t c) { return (f == 1 || f == 5) && r == c ? -0.5 : 1.0; };
+  s.pattern = [](std::uint32_t frame, std::uint64_t r, std::uint64_t c) {
+    return (frame == 1 || frame == 5) && r == c ? -0.5 : 1.0;
+  };
   f.write(s);
   const program_result r = run_on(f, 1, {"--debug_flags=128"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("Rank 0: 16 negative measured values set to 0\n"), std::string::npos) << r.out;
 }
+
+namespace {
 
 // Datasets of a file as raw bytes in the build's precision, for bit-for-bit comparisons.
 std::vector<unsigned char> dataset_bytes(const std::string& file, const std::string& path) {
@@ -345,6 +349,8 @@ std::vector<unsigned char> dataset_bytes(const std::string& file, const std::str
   H5Fclose(f);
   return bytes;
 }
+
+}  // namespace
 
 TEST(initial_setup_files, zero_iterations_write_the_initial_conditions_back_and_the_solution_serves_as_them) {
   scan_files f("round_trip");

@@ -195,14 +195,14 @@ TEST(solution_writing, a_full_file_system_ends_the_run_and_leaves_what_was_at_th
         // The solution at its path, nothing else, and it serves as initial conditions.
         EXPECT_EQ(o.run.status, 0) << o.run.err;
         EXPECT_EQ(o.left, std::vector<std::string>{c.over_init ? "init.h5" : "sol.h5"});
-        if (c.over_init) EXPECT_NE(o.at_path, init_bytes) << "the solution replaced the initial conditions";
+        if (c.over_init) { EXPECT_NE(o.at_path, init_bytes) << "the solution replaced the initial conditions"; }
         EXPECT_EQ(o.rerun_status, 0);
         continue;
       }
       expect_failed_run(o.run);
       EXPECT_EQ(o.left, c.over_init ? std::vector<std::string>{"init.h5"} : std::vector<std::string>{})
           << "nothing new at the path, no temporary file";
-      if (c.over_init) EXPECT_TRUE(o.at_path == init_bytes) << "the initial conditions changed";
+      if (c.over_init) { EXPECT_TRUE(o.at_path == init_bytes) << "the initial conditions changed"; }
     }
   }
 }

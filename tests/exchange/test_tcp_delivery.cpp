@@ -23,7 +23,7 @@ class delivery : public tcp_test {
   // Reads the scan's whole input from a peer that sends `script`.
   void read_input(const std::string& script, const peer_conduct& conduct = {},
                   const tcp_time_limits& limits = {}) {
-    io.reset();
+    back_end.reset();
     peer.reset();
     forget_run();
     talk(script, conduct, limits);
@@ -33,7 +33,7 @@ class delivery : public tcp_test {
   // The failure of sending the result ("" when it succeeds) and how long it took.
   std::string send_result(double& seconds) {
     const auto start = std::chrono::steady_clock::now();
-    const std::string message = message_of([&] { io->write_solution(solution.get(), &dm, &mlh); });
+    const std::string message = message_of([&] { back_end->write_solution(solution.get(), &dm, &mlh); });
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return message;
   }
@@ -110,7 +110,7 @@ TEST_F(delivery, bytes_after_start_are_ignored) {
     read_input(scan_script(scan) + c.after_start, c.conduct);
     double seconds = 0;
     EXPECT_EQ(send_result(seconds), "");
-    io.reset();
+    back_end.reset();
     const std::string& got = peer->received();
     EXPECT_TRUE(peer->orderly_end());
     try {

@@ -26,7 +26,7 @@ class protocol : public tcp_test {
  protected:
   // Reads the whole input of the scan; "" or the failure's message.
   std::string run(const std::string& script, const std::vector<std::string>& options = {}) {
-    io.reset();
+    back_end.reset();
     peer.reset();
     forget_run();
     parse(options);
@@ -45,27 +45,27 @@ struct captured_output {
 TEST_F(protocol, geometry_records) {
   parse({"--probe_modes=3"});
   talk(geometry_script(peer_scan()).bytes);
-  io->init_overlap_info();
+  back_end->init_overlap_info();
   const overlap_info& info = get_overlap_info();
   ASSERT_EQ(info.pinfos.size(), 2u);
   EXPECT_EQ(info.pinfos[0].nrows, 8u);
   EXPECT_EQ(info.pinfos[0].ncols, 8u);
   EXPECT_EQ(info.pinfos[0].nmodes, 3u);  // the option wins
   EXPECT_EQ(info.pinfos[1].nmodes, 3u);
-  EXPECT_EQ(io->sent_probe_modes, (std::vector<std::uint32_t>{2, 1}));
+  EXPECT_EQ(back_end->sent_probe_modes, (std::vector<std::uint32_t>{2, 1}));
   ASSERT_EQ(info.groups.size(), 2u);
   EXPECT_EQ(info.groups[0].nrows, 16u);
   EXPECT_EQ(info.groups[0].ncols, 20u);
   EXPECT_EQ(info.groups[0].nmodes, 2u);
   EXPECT_EQ(info.groups[0].nslices, 1u);  // the multislice model's count
-  EXPECT_EQ(io->sent_object_slices, (std::vector<std::uint32_t>{2, 1}));
-  EXPECT_EQ(io->sent_object_modes, (std::vector<std::uint32_t>{2, 1}));
-  EXPECT_EQ(io->num_detectors, 1u);
+  EXPECT_EQ(back_end->sent_object_slices, (std::vector<std::uint32_t>{2, 1}));
+  EXPECT_EQ(back_end->sent_object_modes, (std::vector<std::uint32_t>{2, 1}));
+  EXPECT_EQ(back_end->num_detectors, 1u);
   EXPECT_EQ(num_overlap_elements(), 16u);
-  ASSERT_EQ(io->mgroup_offsets.size(), 2u);
-  EXPECT_EQ(io->mgroup_offsets[1].object, 1u);
-  EXPECT_EQ(io->mgroup_offsets[1].count, 4u);
-  EXPECT_EQ(io->mgroup_offsets[1].offset, 12u);
+  ASSERT_EQ(back_end->mgroup_offsets.size(), 2u);
+  EXPECT_EQ(back_end->mgroup_offsets[1].object, 1u);
+  EXPECT_EQ(back_end->mgroup_offsets[1].count, 4u);
+  EXPECT_EQ(back_end->mgroup_offsets[1].offset, 12u);
 
   ASSERT_EQ(info.groups[0].elements.size(), 12u);
   const overlap_element& e = info.groups[0].elements[5];  // row 1, column 1 of the grid
@@ -105,8 +105,8 @@ TEST_F(protocol, initial_setup_and_patterns) {
                   [&](std::uint64_t r, std::uint64_t c) { return object_value(0, 0, m, r, c); });
   expect_values(solution->object_views[1][0][0], 0,
                 [&](std::uint64_t r, std::uint64_t c) { return object_value(1, 0, 0, r, c); });
-  EXPECT_TRUE(io->sent_probe_modes.empty());
-  EXPECT_TRUE(io->mgroup_offsets.empty());
+  EXPECT_TRUE(back_end->sent_probe_modes.empty());
+  EXPECT_TRUE(back_end->mgroup_offsets.empty());
 
   ASSERT_EQ(detectors.size(), 1u);
   ASSERT_EQ(detectors[0].modules.size(), 2u);

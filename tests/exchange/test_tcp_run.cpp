@@ -177,8 +177,6 @@ struct failing_run {
   std::string message;
 };
 
-std::string first_line(const std::string& text) { return text.substr(0, text.find('\n') + 1); }
-
 TEST(tcp_run, malformed_streams_end_the_run) {
   const std::string full = scan_script(peer_scan());
   std::vector<failing_run> cases = {

@@ -43,7 +43,7 @@ TEST_F(wire, integers) {
     tcp_io& io = talk(c.bytes);
     std::int64_t v = 0;
     EXPECT_EQ(message_of([&] { v = io.read_int64(); }), c.message) << c.bytes;
-    if (c.message.empty()) EXPECT_EQ(v, c.value) << c.bytes;
+    if (c.message.empty()) { EXPECT_EQ(v, c.value) << c.bytes; }
   }
 }
 

@@ -34,8 +34,8 @@ class with_args : public ::testing::Test {
 
 // A back end that records its writes.
 struct recording_io : zantho_io {
-  recording_io(mode_generator& g, std::vector<int>& log, int id, bool fails)
-      : zantho_io(g), log(log), id(id), fails(fails) {}
+  recording_io(mode_generator& g, std::vector<int>& writes, int number, bool failing)
+      : zantho_io(g), log(writes), id(number), fails(failing) {}
   void init_overlap_info() override {}
   void read_initial_setup(measurement_vector&, detector_list&, gaps_list&, solution_vec*, iteration_vector&) override {}
   void write_solution(const solution_vec*, const feedback_list* dm, const feedback_list* mlh) override {

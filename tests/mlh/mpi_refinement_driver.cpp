@@ -326,7 +326,7 @@ TEST_F(refinement_driver, distance_adjustment_applies_only_accepted_distances_ab
     const round_t& r = rounds[k];
     EXPECT_GT(r.applied, 0);
     EXPECT_LE(r.fresh, r.start * (1 + tolerance));
-    if (!r.evaluate) EXPECT_NEAR(r.left, r.fresh, tolerance * r.fresh);
+    if (!r.evaluate) { EXPECT_NEAR(r.left, r.fresh, tolerance * r.fresh); }
     kept_a_distance = kept_a_distance || r.evaluate;
   }
   EXPECT_TRUE(kept_a_distance);  // some round found nothing better and asked for the evaluation

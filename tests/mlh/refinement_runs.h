@@ -37,8 +37,8 @@ inline scan_spec refinement_spec() {
 // iterate, as the program entry does after the refinement region.
 class refinement_engine {
  public:
-  explicit refinement_engine(simulated_scan& scan)
-      : scan(scan),
+  explicit refinement_engine(simulated_scan& run)
+      : scan(run),
         ml(std::make_unique<zantho::max_likelihood>(scan.solution.get(), scan.measurements, scan.detectors, scan.gaps,
                                                     scan.iterates)) {}
   ~refinement_engine() {

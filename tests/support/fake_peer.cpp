@@ -224,16 +224,16 @@ std::string scan_script(const scan_fixture& s, const script_options& options) {
   return geometry_script(s, options).append(setup_script(s, options)).append(measurement_script(s, options)).bytes;
 }
 
-fake_peer::fake_peer(std::string script, peer_conduct conduct)
-    : script(std::move(script)), conduct(std::move(conduct)) {
+fake_peer::fake_peer(std::string bytes, peer_conduct behaviour)
+    : script(std::move(bytes)), conduct(std::move(behaviour)) {
   sockaddr_in a;
   const int listening = listen_on_loopback(this->conduct.socket_buffer, a);
   port_ = ntohs(a.sin_port);
   server = std::thread([this, listening] { serve(listening, -1); });
 }
 
-fake_peer::fake_peer(std::string script, int& solver_socket, peer_conduct conduct)
-    : script(std::move(script)), conduct(std::move(conduct)) {
+fake_peer::fake_peer(std::string bytes, int& solver_socket, peer_conduct behaviour)
+    : script(std::move(bytes)), conduct(std::move(behaviour)) {
   int pair[2];
   connected_pair(this->conduct.tcp, this->conduct.socket_buffer, pair);
   solver_socket = pair[0];
@@ -329,7 +329,7 @@ namespace {
 // Reads the result stretch token by token.
 class result_reader {
  public:
-  explicit result_reader(const std::string& bytes) : bytes(bytes) {}
+  explicit result_reader(const std::string& stretch) : bytes(stretch) {}
 
   std::string token() {
     const std::size_t end = bytes.find(' ', at);

@@ -31,7 +31,7 @@ class wire_script {
   wire_script& id(const std::string& keyword);  // the keyword and one space
   wire_script& integer(long long value);        // decimal and one space
   wire_script& raw(const void* bytes, std::size_t n);
-  wire_script& raw(const std::string& bytes) { return raw(bytes.data(), bytes.size()); }
+  wire_script& raw(const std::string& text) { return raw(text.data(), text.size()); }
   // Keyword, dimensions, type token ("F"/"D", or "CF"/"CD"), little-endian values.
   wire_script& real_block(const std::string& keyword, const std::vector<std::uint64_t>& dims,
                           const std::vector<double>& values, bool single = false);

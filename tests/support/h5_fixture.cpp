@@ -14,7 +14,8 @@ hid_t ok(hid_t id, const std::string& what) {
 
 class handle {
  public:
-  handle(hid_t id, herr_t (*close)(hid_t), const std::string& what) : id(ok(id, what)), close(close) {}
+  handle(hid_t identifier, herr_t (*closer)(hid_t), const std::string& what)
+      : id(ok(identifier, what)), close(closer) {}
   handle(const handle&) = delete;
   handle& operator=(const handle&) = delete;
   handle(handle&& other) noexcept : id(other.id), close(other.close) { other.id = -1; }

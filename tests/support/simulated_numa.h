@@ -24,7 +24,7 @@ class simulated_numa {
   bool numa_missing = false;   // numa_available reports failure
   std::atomic<int> node_queries{0};
 
-  simulated_numa(int nodes, std::vector<int> cpus) : nodes(nodes), cpu_of_thread(std::move(cpus)) {
+  simulated_numa(int node_count, std::vector<int> cpus) : nodes(node_count), cpu_of_thread(std::move(cpus)) {
     active() = this;
     numa::platform() = numa_platform{available, max_node, node_of_cpu, current_cpu};
     numa::singleton.reset();

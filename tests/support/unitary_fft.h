@@ -15,7 +15,7 @@ class unitary_fft {
  public:
   using cplx = std::complex<double>;
 
-  explicit unitary_fft(zantho::index_t n) : n(n), frame(fftw_alloc_complex(n * n)) {
+  explicit unitary_fft(zantho::index_t size) : n(size), frame(fftw_alloc_complex(size * size)) {
 #pragma omp critical(fftw_planner)
     {
       forward_plan = fftw_plan_dft_2d(int(n), int(n), frame, frame, FFTW_FORWARD, FFTW_ESTIMATE);

@@ -1,0 +1,28 @@
+# Build information compiled into the program (zantho --version, --license): source revision and
+# date, configuration, compiler, compile and link commands, licence text.
+find_package(Git QUIET)
+set(ZANTHO_REVISION "unknown")
+if(GIT_FOUND)
+  execute_process(COMMAND ${GIT_EXECUTABLE} log -1 "--format=%h %cd" --date=short
+                  WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE ZANTHO_REVISION
+                  OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  if(NOT ZANTHO_REVISION)
+    set(ZANTHO_REVISION "unknown")
+  endif()
+endif()
+if(USE_MPI)
+  set(ZANTHO_CONFIG_NAME "${FP_T}, MPI")
+else()
+  set(ZANTHO_CONFIG_NAME "${FP_T}, no MPI")
+endif()
+string(TOUPPER "${CMAKE_BUILD_TYPE}" _bt)
+string(REPLACE ";" " " ZANTHO_ARCH_STRING "${ZANTHO_ARCH_FLAGS}")
+set(ZANTHO_COMPILE_STRING "${CMAKE_CXX_COMPILER} ${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${_bt}} -std=c++17 ${ZANTHO_ARCH_STRING} ${OpenMP_CXX_FLAGS} -DFP_T=${FP_T}")
+set(ZANTHO_LINK_STRING "${CMAKE_CXX_COMPILER} ${OpenMP_CXX_FLAGS} -lhdf5 -lfftw3 -lfftw3f -lnuma")
+if(USE_MPI)
+  string(APPEND ZANTHO_COMPILE_STRING " -DUSE_MPI")
+  string(APPEND ZANTHO_LINK_STRING " -lmpi")
+endif()
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE ZANTHO_LICENSE_TEXT)
+set(ZANTHO_BUILD_INFO_SOURCE ${PROJECT_BINARY_DIR}/generated/build_info.cpp)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/build_info.cpp.in ${ZANTHO_BUILD_INFO_SOURCE} @ONLY)
