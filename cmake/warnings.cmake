@@ -7,6 +7,11 @@ target_compile_options(zantho_warnings INTERFACE
   -Wredundant-decls -Wmissing-declarations
   # Tables of cases name the leading members of a record and leave the rest at their defaults.
   -Wno-missing-field-initializers)
+if(ZANTHO_SANITIZE)
+  # The sanitizers' instrumentation leads the compiler's flow analysis to see reads of
+  # uninitialised members where there are none (std::function inside std::regex).
+  target_compile_options(zantho_warnings INTERFACE -Wno-maybe-uninitialized)
+endif()
 if(ZANTHO_WERROR)
   target_compile_options(zantho_warnings INTERFACE -Werror)
 endif()

@@ -3,6 +3,9 @@
 #include <numa.h>
 #include <omp.h>
 #include <sched.h>
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <algorithm>
 #include <iostream>
@@ -11,6 +14,11 @@
 #include "core/debug.h"
 #include "core/thread_support.h"
 
+#ifdef __SANITIZE_ADDRESS__
+// libnuma keeps the processor masks of the nodes it was asked about until the process ends.
+extern "C" const char* __lsan_default_suppressions() { return "leak:numa_node_to_cpus\nleak:numa_bitmask_alloc\n"; }
+#endif
+
 namespace zantho {
 
 namespace {
@@ -18,11 +26,6 @@ numa_platform system_calls() {
   return numa_platform{numa_available, numa_max_node, numa_node_of_cpu, sched_getcpu};
 }
 }  // namespace
-
-#ifdef __SANITIZE_ADDRESS__
-// libnuma keeps the processor masks of the nodes it was asked about until the process ends.
-extern "C" const char* __lsan_default_suppressions() { return "leak:numa_node_to_cpus\nleak:numa_bitmask_alloc\n"; }
-#endif
 
 const numa_platform& numa_platform::system() {
   static const numa_platform calls = system_calls();
