@@ -16,7 +16,6 @@
 // and each time is the largest over the processes; rank 0 prints. The load average of the
 // machine and the peak resident memory are printed too, since other work on the machine changes
 // the times.
-#include <fftw3.h>
 #include <omp.h>
 #include <sys/resource.h>
 
@@ -39,6 +38,7 @@
 #include "core/zantho_exception.h"
 #include "engine/diff_map.h"
 #include "engine/fft_cache.h"
+#include "engine/fftw_api.h"
 #include "mlh/refinement_runs.h"
 #include "support/simulated_scan.h"
 
@@ -121,32 +121,6 @@ double median(std::vector<double> v) {
 }
 double best(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
-// The FFTW interface of the build's precision.
-template <typename T>
-struct fftw_api;
-template <>
-struct fftw_api<float> {
-  using plan = fftwf_plan;
-  using cplx = fftwf_complex;
-  static plan make(int n, cplx* frame, int sign) { return fftwf_plan_dft_2d(n, n, frame, frame, sign, FFTW_MEASURE); }
-  static void execute(plan p, cplx* frame) { fftwf_execute_dft(p, frame, frame); }
-  static void destroy(plan p) { fftwf_destroy_plan(p); }
-  static cplx* allocate(std::size_t n) { return fftwf_alloc_complex(n); }
-  static void release(cplx* p) { fftwf_free(p); }
-  static int alignment(cplx* p) { return fftwf_alignment_of(reinterpret_cast<float*>(p)); }
-};
-template <>
-struct fftw_api<double> {
-  using plan = fftw_plan;
-  using cplx = fftw_complex;
-  static plan make(int n, cplx* frame, int sign) { return fftw_plan_dft_2d(n, n, frame, frame, sign, FFTW_MEASURE); }
-  static void execute(plan p, cplx* frame) { fftw_execute_dft(p, frame, frame); }
-  static void destroy(plan p) { fftw_destroy_plan(p); }
-  static cplx* allocate(std::size_t n) { return fftw_alloc_complex(n); }
-  static void release(cplx* p) { fftw_free(p); }
-  static int alignment(cplx* p) { return fftw_alignment_of(reinterpret_cast<double*>(p)); }
-};
-
 // A forward and a backward FFTW_MEASURE plan of n x n frames, in place, planned on a scratch
 // frame and executed on any frame of the same alignment (from any thread).
 class plain_fftw {
@@ -154,12 +128,10 @@ class plain_fftw {
 
  public:
   explicit plain_fftw(index_t n) : size(n) {
-    api::cplx* scratch = api::allocate(std::size_t(n * n));
-    if (scratch == nullptr) throw zantho_exception("out of memory for a frame of the plain FFTW plans");
-    forward = api::make(int(n), scratch, FFTW_FORWARD);
-    backward = api::make(int(n), scratch, FFTW_BACKWARD);
-    planned_alignment = api::alignment(scratch);
-    api::release(scratch);
+    matrix<complex_t> scratch = matrix<complex_t>::zeros(n, n);
+    forward = api::make(int(n), int(n), cast(scratch), FFTW_FORWARD, FFTW_MEASURE);
+    backward = api::make(int(n), int(n), cast(scratch), FFTW_BACKWARD, FFTW_MEASURE);
+    planned_alignment = api::alignment_of(cast(scratch));
     if (forward == nullptr || backward == nullptr) throw zantho_exception("FFTW made no plan of the frame size");
   }
   ~plain_fftw() {
@@ -171,7 +143,7 @@ class plain_fftw {
 
   // Throws unless the plans may run on frame.
   void check(matrix<complex_t>& frame) const {
-    if (frame.nrows != size || frame.ncols != size || api::alignment(cast(frame)) != planned_alignment)
+    if (frame.nrows != size || frame.ncols != size || api::alignment_of(cast(frame)) != planned_alignment)
       throw zantho_exception("a frame differs in size or alignment from the plain FFTW plans");
   }
   void round_trip(matrix<complex_t>& frame) const {
@@ -180,7 +152,7 @@ class plain_fftw {
   }
 
  private:
-  static api::cplx* cast(matrix<complex_t>& frame) { return reinterpret_cast<api::cplx*>(frame.elements); }
+  static api::complex* cast(matrix<complex_t>& frame) { return reinterpret_cast<api::complex*>(frame.elements); }
 
   index_t size;
   api::plan forward = nullptr, backward = nullptr;

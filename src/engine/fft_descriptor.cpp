@@ -8,38 +8,11 @@
 #include <mutex>
 
 #include "core/zantho_exception.h"
+#include "engine/fftw_api.h"
 #include "engine/vector_code.h"
 
 namespace zantho {
 namespace {
-
-// The FFTW interface of one precision.
-template <typename T>
-struct fftw_api;
-
-template <>
-struct fftw_api<float> {
-  using plan = fftwf_plan;
-  using complex = fftwf_complex;
-  static plan make(int rows, int cols, complex* frame, int sign, unsigned flags) {
-    return fftwf_plan_dft_2d(rows, cols, frame, frame, sign, flags);
-  }
-  static void execute(plan p, complex* frame) { fftwf_execute_dft(p, frame, frame); }
-  static void destroy(plan p) { fftwf_destroy_plan(p); }
-  static int alignment_of(complex* frame) { return fftwf_alignment_of(reinterpret_cast<float*>(frame)); }
-};
-
-template <>
-struct fftw_api<double> {
-  using plan = fftw_plan;
-  using complex = fftw_complex;
-  static plan make(int rows, int cols, complex* frame, int sign, unsigned flags) {
-    return fftw_plan_dft_2d(rows, cols, frame, frame, sign, flags);
-  }
-  static void execute(plan p, complex* frame) { fftw_execute_dft(p, frame, frame); }
-  static void destroy(plan p) { fftw_destroy_plan(p); }
-  static int alignment_of(complex* frame) { return fftw_alignment_of(reinterpret_cast<double*>(frame)); }
-};
 
 using api = fftw_api<fp_t>;
 static_assert(sizeof(api::complex) == sizeof(complex_t), "complex layouts differ");
