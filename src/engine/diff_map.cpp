@@ -2,6 +2,7 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 
@@ -38,6 +39,25 @@ void for_each_own_position(Visit visit) {
   }
 }
 
+// Elements of one wave frame of the thread cells: the largest probe frame, rounded up to
+// whole 64-byte lines so that every view's frame starts aligned.
+index_t wave_stride() {
+  constexpr index_t per_line = 64 / sizeof(complex_t);
+  index_t largest = 0;
+  for (const probe_info& p : get_overlap_info().pinfos)
+    largest = std::max(largest, checked_mul(p.nrows, p.ncols, "probe frame size"));
+  return (largest + per_line - 1) / per_line * per_line;
+}
+
+// The most views of one scan position: object modes times probe modes.
+listidx_t most_views() {
+  const overlap_info& info = get_overlap_info();
+  listidx_t probe_modes = 0, object_modes = 0;
+  for (const probe_info& p : info.pinfos) probe_modes = std::max(probe_modes, p.nmodes);
+  for (const overlap_group& g : info.groups) object_modes = std::max(object_modes, g.nmodes);
+  return probe_modes * object_modes;
+}
+
 // The verbose line: the solution-file argument as given, the phase's label and the iteration.
 void print_verbose_line(bool fixed_probe, unsigned int k) {
   std::cout << (Args::solution_file ? Args::solution_file : "")
@@ -45,6 +65,11 @@ void print_verbose_line(bool fixed_probe, unsigned int k) {
 }
 
 }  // namespace
+
+matrix<complex_t> difference_map::thread_cell::wave(listidx_t g, index_t rows, index_t cols) const {
+  ZANTHO_ASSERT(rows * cols <= wave_stride && (g + 1) * wave_stride <= waves.nelements());
+  return matrix<complex_t>(cols, rows, waves.elements + g * wave_stride);
+}
 
 difference_map::difference_map(fourier_projection& fourier, overlap_projection& overlap,
                                const measurement_vector& patterns, const iteration_vector& y)
@@ -89,6 +114,9 @@ void difference_map::initThreadData() {
     thread_data[t] = std::make_unique<thread_cell>();
     if (ms.nslices > 1) check_status(thread_data[0]->descriptor.copy_to(thread_data[t]->descriptor));
   }
+  thread_cell& cell = *thread_data[t];
+  cell.wave_stride = wave_stride();
+  cell.waves = matrix<complex_t>::zeros(1, checked_mul(cell.wave_stride, most_views(), "wave frames"));
 }
 
 void difference_map::vuadddiff(const matrix<complex_t>& pmode, const slice_list<complex_t>& object,
@@ -138,7 +166,7 @@ void difference_map::iterate_positions(optspace_vec<complex_t, true>& solution, 
   const index_t process_first_row = get_proc_div_info().row_ranges[k][mpi_iter::rank()].first;
   const index_t thread_first_row = get_thread_div_info(t).row_ranges[k][0].first;
   const slice_list<complex_t>& object = solution.object_views[k];
-  iteration_vector& working = xo.back();
+  const thread_cell& cell = *thread_data[t];
   const listidx_t no = group.nmodes;
   for (unsigned int idx = er.first; idx < er.last; ++idx) {
     const overlap_element& e = group.elements[idx];
@@ -151,16 +179,18 @@ void difference_map::iterate_positions(optspace_vec<complex_t, true>& solution, 
     for (listidx_t l = 0; l < no; ++l)
       for (listidx_t m = 0; m < np; ++m) {
         const listidx_t g = l * np + m;
-        vuadddiff(probe[m], object, y[vid][g], working[vid][g], tr, tc, l, vid, g);
-        fproj.intensity_prep(working[vid][g], g);
+        matrix<complex_t> c = cell.wave(g, probe[m].nrows, probe[m].ncols);
+        vuadddiff(probe[m], object, y[vid][g], c, tr, tc, l, vid, g);
+        fproj.intensity_prep(c, g);
       }
     const diffpat* pattern = measurements[vid];
     ZANTHO_ASSERT(pattern != nullptr);
     for (listidx_t l = 0; l < no; ++l)
       for (listidx_t m = 0; m < np; ++m) {
         const listidx_t g = l * np + m;
-        fproj(*pattern, working[vid][g], e.detector, g);
-        oproj.mul2subpo(probe[m], xo, y[vid][g], e.position.row - thread_first_row, tc, k, l, vid, g);
+        matrix<complex_t> c = cell.wave(g, probe[m].nrows, probe[m].ncols);
+        fproj(*pattern, c, e.detector, g);
+        oproj.mul2subpo(probe[m], c, xo, y[vid][g], e.position.row - thread_first_row, tc, k, l, vid, g);
       }
   }
 }

@@ -33,9 +33,16 @@ namespace zantho {
 class difference_map {
  public:
   // One thread's transform for carrying a frame across the slice gaps (created only for two
-  // or more slices; unitary in both directions).
+  // or more slices; unitary in both directions), and its wave frames: the views of the
+  // position at hand are formed, transformed and projected there, in cache, and only their
+  // targets are written to the working frames.
   struct thread_cell {
     fft_descriptor descriptor;
+    matrix<complex_t> waves;  // view mode g at element g * wave_stride
+    index_t wave_stride = 0;  // elements per view mode, a multiple of 64 bytes
+
+    // The wave frame of view mode g, shaped rows x cols.
+    matrix<complex_t> wave(listidx_t g, index_t rows, index_t cols) const;
   };
 
   // Stores the projections and the measured patterns and allocates the exit-wave frames: a
@@ -54,7 +61,7 @@ class difference_map {
   void initThreadData();
 
   // The forward model of one view: a += pmode * (the wave of the object's slices under the
-  // window at (tr, tc)), then c := a. tr is relative to this process's first held row of the
+  // window at (tr, tc)), then c := a (c: the thread's wave frame of the view). tr is relative to this process's first held row of the
   // object. With several slices the waves carried across the gaps are kept in xo[0 .. ns-2].
   void vuadddiff(const matrix<complex_t>& pmode, const slice_list<complex_t>& object, matrix<complex_t>& a,
                  matrix<complex_t>& c, index_t tr, index_t tc, listidx_t omode, listidx_t vid, listidx_t vmode);

@@ -12,6 +12,7 @@
 #include <immintrin.h>
 
 #include <cmath>
+#include <cstdint>
 
 #include "core/types.h"
 #include "engine/simd.h"
@@ -80,33 +81,51 @@ inline void accumulate(const complex_t* c, const complex_t* w, complex_t* num, f
   }
 }
 
-inline void project_step(fp_t* f, fp_t* y, const fp_t* w, fp_t* num, fp_t* den) {
+template <bool streaming>
+inline void project_step(const fp_t* f, fp_t* target, fp_t* y, const fp_t* w, fp_t* num, fp_t* den) {
   for (index_t h = 0; h < 2 * reals_per_reg; h += reals_per_reg) {
     const reg fv = V::load(f + h), yv = V::load(y + h);
     const reg cv = V::sub(V::add(fv, fv), yv);
-    V::store(f + h, cv);
+    if (streaming)
+      V::stream(target + h, cv);
+    else
+      V::store(target + h, cv);
     V::store(y + h, V::sub(yv, fv));
     V::store(num + h, V::add(V::load(num + h), mul_conj(cv, V::load(w + h))));
   }
   V::store(den, V::add(V::load(den), V::norms(V::load(w), V::load(w + reals_per_reg))));
 }
 
-// The overlap step of one view row: the target c = 2f - y replaces f, the iterate becomes
-// y - f, and num += c * conj(w), den += |w|^2.
-inline void project(complex_t* f, complex_t* y, const complex_t* w, complex_t* num, fp_t* den, index_t n) {
+// The overlap step of one view row: the target c = 2f - y goes to `target` (which may be f
+// itself), the iterate becomes y - f, and num += c * conj(w), den += |w|^2. A target row that
+// starts on a 32-byte boundary is written past the caches (it is read again only after the
+// whole scan has been walked), except for a remainder shorter than one step; the caller
+// fences the streaming stores before other threads read the target.
+inline void project(const complex_t* f, complex_t* target, complex_t* y, const complex_t* w, complex_t* num, fp_t* den,
+                    index_t n) {
+  const bool streaming = reinterpret_cast<std::uintptr_t>(target) % 32 == 0;
   index_t k = 0;
-  for (; k + vlen <= n; k += vlen) project_step(reals(f + k), reals(y + k), reals(w + k), reals(num + k), den + k);
+  if (streaming)
+    for (; k + vlen <= n; k += vlen)
+      project_step<true>(reals(f + k), reals(target + k), reals(y + k), reals(w + k), reals(num + k), den + k);
+  else
+    for (; k + vlen <= n; k += vlen)
+      project_step<false>(reals(f + k), reals(target + k), reals(y + k), reals(w + k), reals(num + k), den + k);
   if (k < n) {
     const index_t m = n - k;
     step_scratch<complex_t> sf(f + k, m), sy(y + k, m), sw(w + k, m), sn(num + k, m);
     step_scratch<fp_t> sd(den + k, m);
-    project_step(sf.r(), sy.r(), sw.r(), sn.r(), sd.v);
-    sf.copy_back(f + k, m);
+    project_step<false>(sf.r(), sf.r(), sy.r(), sw.r(), sn.r(), sd.v);
+    sf.copy_back(target + k, m);
     sy.copy_back(y + k, m);
     sn.copy_back(num + k, m);
     sd.copy_back(den + k, m);
   }
 }
+
+// Orders the streaming stores of the calling thread before its later stores (and so before
+// the barrier after which other threads read them).
+inline void fence_streams() { _mm_sfence(); }
 
 inline void divide_step(const fp_t* x, const fp_t* o, fp_t* out) {
   const reg tiny = V::set1(tiny_divisor);

@@ -133,12 +133,12 @@ void overlap_projection::initThreadData() {
   team_barrier();
 }
 
-void overlap_projection::mul2subpo(const matrix<complex_t>& pmode, exit_wave_list& xo, matrix<complex_t>& y,
-                                   index_t row, index_t col, listidx_t object, listidx_t omode, listidx_t vid,
-                                   listidx_t vmode) {
+void overlap_projection::mul2subpo(const matrix<complex_t>& pmode, const matrix<complex_t>& f, exit_wave_list& xo,
+                                   matrix<complex_t>& y, index_t row, index_t col, listidx_t object, listidx_t omode,
+                                   listidx_t vid, listidx_t vmode) {
   const std::size_t ns = xo.size();
   ZANTHO_ASSERT(ns >= 1);
-  matrix<complex_t>& f = xo[ns - 1][vid][vmode];
+  matrix<complex_t>& target = xo[ns - 1][vid][vmode];
   const matrix<complex_t>& w = ns == 1 ? pmode : xo[ns - 2][vid][vmode];
   overlap_thread_data_t& td = *thread_data[omp_get_thread_num()];
   matrix<complex_t>& num = td.numerator.object_views[object][0][omode];
@@ -146,12 +146,14 @@ void overlap_projection::mul2subpo(const matrix<complex_t>& pmode, exit_wave_lis
   const index_t pnr = f.nrows, pnc = f.ncols;
   ZANTHO_ASSERT(pnc >= kern::vlen);
   ZANTHO_ASSERT(y.nrows == pnr && y.ncols == pnc && w.nrows == pnr && w.ncols == pnc);
+  ZANTHO_ASSERT(target.nrows == pnr && target.ncols == pnc);
   ZANTHO_ASSERT(window_inside(row, pnr, num.nrows) && window_inside(col, pnc, num.ncols));
   for (index_t i = 0; i < pnr; ++i) {
     const index_t o = (row + i) * num.ncols + col;
-    kern::project(f.elements + i * pnc, y.elements + i * pnc, w.elements + i * pnc, num.elements + o,
-                  den.elements + o, pnc);
+    kern::project(f.elements + i * pnc, target.elements + i * pnc, y.elements + i * pnc, w.elements + i * pnc,
+                  num.elements + o, den.elements + o, pnc);
   }
+  kern::fence_streams();
 }
 
 rseq_args_t<complex_t, false> overlap_projection::numerator_args() {

@@ -52,12 +52,13 @@ class overlap_projection {
   // Called once by every thread of the parallel region before anything else (barriers).
   void initThreadData();
 
-  // One view of one of the calling thread's positions, after its Fourier projection: the
-  // working frame xo[ns-1][vid][vmode] becomes the target 2f - y, the iterate y - f, and the
-  // thread's object sums of (object, omode) grow. row is the window's first row relative to
-  // the thread's first row of the object, col its first column.
-  void mul2subpo(const matrix<complex_t>& pmode, exit_wave_list& xo, matrix<complex_t>& y, index_t row, index_t col,
-                 listidx_t object, listidx_t omode, listidx_t vid, listidx_t vmode);
+  // One view of one of the calling thread's positions, after its Fourier projection f (the
+  // working frame itself or a copy of it held elsewhere): the working frame xo[ns-1][vid][vmode]
+  // becomes the target 2f - y, the iterate y - f, and the thread's object sums of (object,
+  // omode) grow. row is the window's first row relative to the thread's first row of the
+  // object, col its first column.
+  void mul2subpo(const matrix<complex_t>& pmode, const matrix<complex_t>& f, exit_wave_list& xo, matrix<complex_t>& y,
+                 index_t row, index_t col, listidx_t object, listidx_t omode, listidx_t vid, listidx_t vmode);
 
   // Called by every thread after all its mul2subpo calls of the iteration (barriers):
   // updates every object slice of `solution` and, unless probe_fixed, every probe.

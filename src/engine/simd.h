@@ -2,7 +2,7 @@
 
 // One AVX2 register of reals as a type: the element-wise operations and the moves between
 // the interleaved parts of complex numbers that the engine's pixel kernels are written in,
-// for float and for double. Loads and stores are unaligned; every operation rounds as its
+// for float and for double. Loads and stores are unaligned (streaming stores excepted); every operation rounds as its
 // scalar counterpart (no fused multiply-add, no approximate reciprocal).
 
 #include <immintrin.h>
@@ -20,6 +20,8 @@ struct simd<float> {
   static constexpr index_t width = 8;  // reals per register
   static reg load(const float* p) { return _mm256_loadu_ps(p); }
   static void store(float* p, reg v) { _mm256_storeu_ps(p, v); }
+  // Past the caches to memory; p 32-byte aligned.
+  static void stream(float* p, reg v) { _mm256_stream_ps(p, v); }
   static reg set1(float x) { return _mm256_set1_ps(x); }
   static reg zero() { return _mm256_setzero_ps(); }
   static reg add(reg a, reg b) { return _mm256_add_ps(a, b); }
@@ -62,6 +64,7 @@ struct simd<double> {
   static constexpr index_t width = 4;
   static reg load(const double* p) { return _mm256_loadu_pd(p); }
   static void store(double* p, reg v) { _mm256_storeu_pd(p, v); }
+  static void stream(double* p, reg v) { _mm256_stream_pd(p, v); }
   static reg set1(double x) { return _mm256_set1_pd(x); }
   static reg zero() { return _mm256_setzero_pd(); }
   static reg add(reg a, reg b) { return _mm256_add_pd(a, b); }

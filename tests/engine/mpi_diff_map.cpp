@@ -216,14 +216,14 @@ TEST_F(diff_map, TimingLineOnBitSix) {
 // message; the phase throws it.
 TEST_F(diff_map, FailureOnOneThreadEndsTheRegion) {
   parse_options({"--diffmap_iterations=3", "--dm_fixed_probe_iter=1", "--feedback_interval=1"});
-  simulated_scan scan(scan_spec{16, 1, 1, 1, 1, 4, 4});
+  simulated_scan scan(scan_spec{16, 1, 1, 2, 1, 4, 4});
   const int nthreads = 3;
   scan.set_up(nthreads);
   fourier_projection fproj(scan.measurements, scan.detectors, fp_t(0.2));
   overlap_projection oproj(fp_t(0.1));
   difference_map dm(fproj, oproj, scan.measurements, scan.iterates);
-  // The last position of the last thread gets a working frame 8 bytes off the alignment that
-  // the transform library needs.
+  // The last position of the last thread gets a frame carried across the slice gap 8 bytes
+  // off the alignment that the transform library needs.
   const division_info& tdiv = get_thread_div_info(nthreads - 1);
   const overlap_info& info = get_overlap_info();
   std::size_t k = info.groups.size();
@@ -231,7 +231,7 @@ TEST_F(diff_map, FailureOnOneThreadEndsTheRegion) {
   }
   ASSERT_LT(k, info.groups.size());
   const listidx_t vid = info.groups[k].elements[tdiv.element_ranges[k].last - 1].flat_index();
-  matrix<complex_t>& frame = dm.xo.back()[vid][0];
+  matrix<complex_t>& frame = dm.xo.front()[vid][0];
   char* buffer = reinterpret_cast<char*>(matrix<complex_t>::alloc(frame.nelements() + 8));
   matrix<complex_t> shifted(frame.ncols, frame.nrows, reinterpret_cast<complex_t*>(buffer + 8));
   std::swap(frame, shifted);

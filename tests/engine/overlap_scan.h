@@ -172,10 +172,12 @@ inline void run_overlap(overlap_projection& op, scan_state& st, bool free_probe,
         const overlap_element& el = info.groups[k].elements[e];
         const listidx_t np = info.pinfos[el.probe].nmodes, vid = el.flat_index();
         for (listidx_t l = 0; l < info.groups[k].nmodes; ++l)
-          for (listidx_t m = 0; m < np; ++m)
-            op.mul2subpo(st.solution.probe_views[el.probe][m], st.xo, st.y[vid][l * np + m],
+          for (listidx_t m = 0; m < np; ++m) {
+            const listidx_t g = l * np + m;
+            op.mul2subpo(st.solution.probe_views[el.probe][m], st.xo.back()[vid][g], st.xo, st.y[vid][g],
                          el.position.row - tdiv.row_ranges[k][0].first, el.position.col, static_cast<listidx_t>(k), l,
-                         vid, l * np + m);
+                         vid, g);
+          }
       }
     }
     op.object_probe_update(descriptor ? *descriptor : none, st.solution, st.xo);

@@ -6,12 +6,14 @@
 
 #include <cmath>
 #include <complex>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <random>
 #include <vector>
 
+#include "core/matrix.h"
 #include "engine/overlap_kernels.h"
 
 namespace {
@@ -80,7 +82,7 @@ TEST(overlap_kernels, ProjectWritesTargetIterateAndSums) {
   for (index_t n : lengths) {
     buffers in(n, 11 + static_cast<unsigned>(n));
     frame_state s{in.a, in.b, in.d, in.r};
-    kern::project(s.f.data(), s.y.data(), in.c.data(), s.num.data(), s.den.data(), n);
+    kern::project(s.f.data(), s.f.data(), s.y.data(), in.c.data(), s.num.data(), s.den.data(), n);
     for (index_t k = 0; k < n; ++k) {
       const cd f = dbl(in.a[k]), y = dbl(in.b[k]), w = dbl(in.c[k]);
       const cd c = 2.0 * f - y;
@@ -90,8 +92,32 @@ TEST(overlap_kernels, ProjectWritesTargetIterateAndSums) {
       EXPECT_NEAR(s.den[k], in.r[k] + std::norm(w), 8 * eps * 4) << k;
     }
     expect_cut_independent<frame_state>({in.a, in.b, in.d, in.r}, n, [&](frame_state& st, index_t k, index_t m) {
-      kern::project(st.f.data() + k, st.y.data() + k, in.c.data() + k, st.num.data() + k, st.den.data() + k, m);
+      kern::project(st.f.data() + k, st.f.data() + k, st.y.data() + k, in.c.data() + k, st.num.data() + k,
+                    st.den.data() + k, m);
     });
+  }
+}
+
+// A target apart from f gets bit for bit the target that the in-place step leaves in f,
+// whether it is written past the caches (32-byte aligned) or not (any other offset), and f
+// itself is left as it was.
+TEST(overlap_kernels, ProjectToSeparateTargetMatchesInPlace) {
+  for (index_t n : lengths) {
+    buffers in(n, 31 + static_cast<unsigned>(n));
+    frame_state in_place{in.a, in.b, in.d, in.r};
+    kern::project(in_place.f.data(), in_place.f.data(), in_place.y.data(), in.c.data(), in_place.num.data(),
+                  in_place.den.data(), n);
+    for (index_t offset : {index_t(0), index_t(1)}) {
+      matrix<complex_t> target = matrix<complex_t>::zeros(1, n + 1);
+      ASSERT_EQ(reinterpret_cast<std::uintptr_t>(target.elements) % 64, 0u);
+      frame_state apart{in.a, in.b, in.d, in.r};
+      kern::project(apart.f.data(), target.elements + offset, apart.y.data(), in.c.data(), apart.num.data(),
+                    apart.den.data(), n);
+      kern::fence_streams();
+      EXPECT_TRUE(same_bits(apart.f, in.a)) << n << " offset " << offset;
+      apart.f.assign(target.elements + offset, target.elements + offset + n);
+      EXPECT_TRUE(apart == in_place) << n << " offset " << offset;
+    }
   }
 }
 
