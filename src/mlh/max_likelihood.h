@@ -85,6 +85,11 @@ struct alignas(64) mlh_thread_data_t {
   // exp(i * dist * kz) of the slice gaps while the distance is a free coordinate: computed once
   // per error evaluation, probe frame size (empty with one slice).
   matrix<complex_t> distance_propagator;
+  // Work frames of the largest probe frame size: the last slice's wave of the view being
+  // modelled, carried to the detector plane here before it is stored, and the gradient being
+  // carried back; the intensity sum of the views of the position being modelled.
+  matrix<complex_t> work_wave;
+  matrix<fp_t> work_intensity;
 };
 
 class max_likelihood {
@@ -166,11 +171,13 @@ class max_likelihood {
 
   void create_thread_record();
   void allocate_model_intensity();
+  void allocate_work_frames(mlh_thread_data_t& td);
   void project_probes_on_signal_support(ml_vector& v);
 
   // Error function and gradient, per scan position.
-  void forward_model(const ml_vector& x, const overlap_element& e, listidx_t o, index_t r0, const gap_crossing& how);
-  void push_residuals(const overlap_element& e, mlh_thread_data_t& td);
+  void forward_model(const ml_vector& x, const overlap_element& e, listidx_t o, index_t r0, const gap_crossing& how,
+                     mlh_thread_data_t& td);
+  void push_residuals(const overlap_element& e, const matrix<fp_t>& intensity, mlh_thread_data_t& td);
   void accumulate_gradient(const ml_vector& x, const overlap_element& e, listidx_t o, index_t r0p, index_t r0t,
                            bool probe_support, mlh_thread_data_t& td);
   void distance_derivative(ml_vector& x, mlh_thread_data_t& td);

@@ -78,8 +78,9 @@ fp_t max_likelihood::fval(const ml_vector& x) {
     const range<unsigned int> elems = tdiv.element_ranges[o];
     for (unsigned int i = elems.first; i < elems.last; ++i) {
       const overlap_element& e = info.groups[o].elements[i];
-      forward_model(x, e, static_cast<listidx_t>(o), rows.first, how);
-      push_residuals(e, td);
+      forward_model(x, e, static_cast<listidx_t>(o), rows.first, how, td);
+      const matrix<complex_t>& frame = x.probe_views[e.probe][0];
+      push_residuals(e, matrix<fp_t>(frame.ncols, frame.nrows, td.work_intensity.elements), td);
     }
   }
 
@@ -95,8 +96,13 @@ fp_t max_likelihood::fval(const ml_vector& x) {
   return td.fvalue;
 }
 
+// The waves before the last slice are formed in their persistent frames, which the next slice
+// and the gradient read back. The last slice's wave is formed and carried to the detector plane
+// in the thread's work frame, then stored into its persistent frame and summed into the
+// intensity in one pass; the position's intensity sum stays in the thread's work intensity too,
+// where the residuals read it.
 void max_likelihood::forward_model(const ml_vector& x, const overlap_element& e, listidx_t o, index_t r0,
-                                   const gap_crossing& how) {
+                                   const gap_crossing& how, mlh_thread_data_t& td) {
   const std::uint32_t idx = e.flat_index();
   const std::vector<matrix<complex_t>>& probes = x.probe_views[e.probe];
   const slice_list<complex_t>& object = x.object_views[o];
@@ -111,33 +117,37 @@ void max_likelihood::forward_model(const ml_vector& x, const overlap_element& e,
   const fft_descriptor& h = get_fft_handle(R, C);
   fp_t* intensity = model_intensity[idx].elements;
   ZANTHO_ASSERT(model_intensity[idx].nelements() == n);
+  ZANTHO_ASSERT(n <= td.work_wave.nelements() && n <= td.work_intensity.nelements());
+  matrix<complex_t> wave(C, R, td.work_wave.elements);
 
   for (std::size_t om = 0; om < M; ++om)
     for (std::size_t pm = 0; pm < P; ++pm) {
       const std::size_t v = om * P + pm;
-      matrix<complex_t>& first = (*slice_waves[0])[idx][v];
-      ZANTHO_ASSERT(first.nelements() == n);
-      const complex_t* obj = object[0][om].elements + row * W + col;
-      for (index_t r = 0; r < R; ++r)
-        ml_kernels::multiply_into(first.elements + r * C, probes[pm].elements + r * C, obj + r * W, C);
+      // The last slice's factors: the incoming wave and the slice.
+      const complex_t* incoming = probes[pm].elements;
+      const complex_t* slice = object[0][om].elements + row * W + col;
       for (std::size_t s = 1; s < S; ++s) {
-        matrix<complex_t>& carried = (*slice_waves[s - 1])[idx][v];
-        cross_gap(h, carried, static_cast<listidx_t>(s - 1), how);
-        complex_t* out = (*slice_waves[s])[idx][v].elements;
-        const complex_t* slice = object[s][om].elements + row * W + col;
+        matrix<complex_t>& formed = (*slice_waves[s - 1])[idx][v];
+        ZANTHO_ASSERT(formed.nelements() == n);
         for (index_t r = 0; r < R; ++r)
-          ml_kernels::multiply_into(out + r * C, carried.elements + r * C, slice + r * W, C);
+          ml_kernels::multiply_into(formed.elements + r * C, incoming + r * C, slice + r * W, C);
+        cross_gap(h, formed, static_cast<listidx_t>(s - 1), how);
+        incoming = formed.elements;
+        slice = object[s][om].elements + row * W + col;
       }
+      for (index_t r = 0; r < R; ++r)
+        ml_kernels::multiply_into(wave.elements + r * C, incoming + r * C, slice + r * W, C);
+      forward_propagate(wave);
       matrix<complex_t>& last = (*slice_waves[S - 1])[idx][v];
-      forward_propagate(last);
-      ml_kernels::add_intensity(intensity, last.elements, n, v == 0);
+      ZANTHO_ASSERT(last.nelements() == n);
+      ml_kernels::store_wave_and_intensity(last.elements, intensity, td.work_intensity.elements, wave.elements, n,
+                                           v == 0, v + 1 == nvmodes);
     }
 }
 
-void max_likelihood::push_residuals(const overlap_element& e, mlh_thread_data_t& td) {
+void max_likelihood::push_residuals(const overlap_element& e, const matrix<fp_t>& intensity, mlh_thread_data_t& td) {
   const std::uint32_t idx = e.flat_index();
   const diffpat& amplitude = *measurements[idx];
-  const matrix<fp_t>& intensity = model_intensity[idx];
   const detector& det = detectors[e.detector];
   const fp_t bg = background_addend;
   const index_t C = amplitude.ncols;

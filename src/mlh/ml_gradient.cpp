@@ -76,12 +76,18 @@ void max_likelihood::accumulate_gradient(const ml_vector& x, const overlap_eleme
   const diffpat& amplitude = *measurements[idx];
   const area_map& map = *gaps[e.detector];
   const fp_t* intensity = model_intensity[idx].elements;
+  ZANTHO_ASSERT(n <= td.work_wave.nelements());
+  // The gradient is formed and carried back in the thread's work frame: the model's waves are
+  // only read, so their frames are not written back to memory.
+  matrix<complex_t> G(C, R, td.work_wave.elements);
 
   for (std::size_t om = 0; om < M; ++om)
     for (std::size_t pm = 0; pm < P; ++pm) {
       const std::size_t v = om * P + pm;
-      matrix<complex_t>& G = (*slice_waves[S - 1])[idx][v];
-      ml_kernels::apply_residual_weight(G.elements, intensity, amplitude.elements, n, background_addend);
+      const matrix<complex_t>& detector_wave = (*slice_waves[S - 1])[idx][v];
+      ZANTHO_ASSERT(detector_wave.nelements() == n);
+      ml_kernels::apply_residual_weight(G.elements, detector_wave.elements, intensity, amplitude.elements, n,
+                                        background_addend);
       for (const pixel& p : detector_bad_pixels[e.detector]) zero_pixel(G, p);
       for (const pixel& p : pattern_bad_pixels[idx]) zero_pixel(G, p);
       zero_gaps(G, map);
@@ -89,13 +95,12 @@ void max_likelihood::accumulate_gradient(const ml_vector& x, const overlap_eleme
 
       complex_t* grad = G.elements;
       for (std::size_t s = S - 1; s >= 1; --s) {
-        matrix<complex_t>& psi = (*slice_waves[s - 1])[idx][v];
+        const matrix<complex_t>& psi = (*slice_waves[s - 1])[idx][v];
         const complex_t* slice = object[s][om].elements + row * W + col;
         complex_t* lg = object_gradient[s][om].elements + own_row * W + col;
         for (index_t r = 0; r < R; ++r)
-          ml_kernels::slice_gradient_step(lg + r * W, psi.elements + r * C, grad + r * C, slice + r * W, C);
-        propagate<true>(h, psi.elements, n, static_cast<listidx_t>(s - 1));
-        grad = psi.elements;
+          ml_kernels::slice_gradient_step(lg + r * W, grad + r * C, psi.elements + r * C, slice + r * W, C);
+        propagate<true>(h, grad, n, static_cast<listidx_t>(s - 1));
       }
 
       const complex_t* slice = object[0][om].elements + row * W + col;

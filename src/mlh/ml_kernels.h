@@ -10,9 +10,11 @@
 #include <immintrin.h>
 
 #include <cmath>
+#include <cstdint>
 #include <complex>
 #include <limits>
 
+#include "core/assertion.h"
 #include "core/types.h"
 #include "engine/magnitude_kernel.h"
 #include "engine/vector_code.h"
@@ -32,6 +34,10 @@ inline __m256d sub(__m256d a, __m256d b) { return _mm256_sub_pd(a, b); }
 // max(floor, w) that keeps a not-a-number w (the instruction returns its second operand then).
 inline __m256 at_least(__m256 w, __m256 floor) { return _mm256_max_ps(floor, w); }
 inline __m256d at_least(__m256d w, __m256d floor) { return _mm256_max_pd(floor, w); }
+// Non-temporal stores of one register to a 32-byte aligned address.
+inline void stream(float* p, __m256 v) { _mm256_stream_ps(p, v); }
+inline void stream(double* p, __m256d v) { _mm256_stream_pd(p, v); }
+inline bool aligned_32(const void* p) { return reinterpret_cast<std::uintptr_t>(p) % 32 == 0; }
 
 // Runs step(i, mask_or_null) over the complex elements [0, n) of a row in register steps.
 template <typename Step>
@@ -65,14 +71,14 @@ inline void multiply_into(complex_t* out, const complex_t* a, const complex_t* b
   });
 }
 
-// One slice of the back-propagation: lg[i] -= g[i] * conj(psi[i]), then psi[i] := g[i] * conj(t[i]).
-inline void slice_gradient_step(complex_t* lg, complex_t* psi, const complex_t* g, const complex_t* t, index_t n) {
+// One slice of the back-propagation: lg[i] -= g[i] * conj(psi[i]), then g[i] := g[i] * conj(t[i]).
+inline void slice_gradient_step(complex_t* lg, complex_t* g, const complex_t* psi, const complex_t* t, index_t n) {
   using namespace detail;
   complex_steps(n, [&](index_t i, bool masked, __m256i m) {
     const cvec gv = load_c<cvec>(g + i, masked, m);
     const cvec pv = load_c<cvec>(psi + i, masked, m);
     store_c(lg + i, sub(load_c<cvec>(lg + i, masked, m), mul_conj(gv, pv)), masked, m);
-    store_c(psi + i, mul_conj(gv, load_c<cvec>(t + i, masked, m)), masked, m);
+    store_c(g + i, mul_conj(gv, load_c<cvec>(t + i, masked, m)), masked, m);
   });
 }
 
@@ -91,15 +97,37 @@ inline void probe_object_gradient_step(complex_t* lp, complex_t* lo, const compl
 // blocks of eight from the frame's start.
 inline index_t block_part(index_t n) { return n / 8 * 8; }
 
-// intensity := |w|^2 (first) or += |w|^2 over an n-pixel frame: re^2 + im^2 in the block part,
-// the square of the complex modulus in the rest.
-inline void add_intensity(fp_t* intensity, const complex_t* w, index_t n, bool first) {
+// One pass over the detector-plane wave w of one view (an n-pixel frame in the thread's work
+// storage): w is copied into the view's persistent frame and |w|^2 added to the intensity sum
+// of the views, re^2 + im^2 in the block part, the square of the complex modulus in the rest.
+// The sum goes into `sum` (first: := |w|^2, else +=); for the last view it also goes to
+// `intensity`. The persistent frame and `intensity` are written whole and never read here:
+// they take streaming stores, which spare the memory reads that ordinary stores of lines not
+// in cache cost; a fence after the pass orders them before whatever the thread stores next.
+// Every pointer is 32-byte aligned.
+inline void store_wave_and_intensity(complex_t* frame, fp_t* intensity, fp_t* sum, const complex_t* w, index_t n,
+                                     bool first, bool last) {
+  ZANTHO_ASSERT(detail::aligned_32(frame) && detail::aligned_32(w) && detail::aligned_32(sum) &&
+                (!last || detail::aligned_32(intensity)));
   const index_t nb = block_part(n);
-  magnitude_kernel::add_intensity(intensity, w, nb, first);
-  for (index_t k = nb; k < n; ++k) {
-    const fp_t a = std::abs(w[k]);
-    intensity[k] = first ? a * a : intensity[k] + a * a;
+  const fp_t* wp = reinterpret_cast<const fp_t*>(w);
+  fp_t* fp = reinterpret_cast<fp_t*>(frame);
+  for (index_t k = 0; k < nb; k += width) {
+    const vec a = L::load(wp + 2 * k), b = L::load(wp + 2 * k + width);
+    detail::stream(fp + 2 * k, a);
+    detail::stream(fp + 2 * k + width, b);
+    const vec sq = L::norms(a, b);
+    const vec s = first ? sq : L::add(L::load(sum + k), sq);
+    L::store(sum + k, s);
+    if (last) detail::stream(intensity + k, s);
   }
+  for (index_t k = nb; k < n; ++k) {
+    frame[k] = w[k];
+    const fp_t a = std::abs(w[k]);
+    sum[k] = first ? a * a : sum[k] + a * a;
+    if (last) intensity[k] = sum[k];
+  }
+  _mm_sfence();
 }
 
 // The squared amplitude residual (bg + sqrt(I) - A)^2 of one pixel, exact square root.
@@ -144,21 +172,24 @@ inline fp_t residual_weight(fp_t intensity, fp_t amplitude, fp_t bg) {
   return std::isnan(w) ? w : std::fmax(w, std::numeric_limits<fp_t>::lowest());
 }
 
-// g[k] := g[k] * w(k) over an n-pixel frame, both parts multiplied by the real weight.
-inline void apply_residual_weight(complex_t* g, const fp_t* intensity, const fp_t* amplitude, index_t n, fp_t bg) {
+// out[k] := g[k] * w(k) over an n-pixel frame, both parts multiplied by the real weight (out
+// may be g).
+inline void apply_residual_weight(complex_t* out, const complex_t* g, const fp_t* intensity, const fp_t* amplitude,
+                                  index_t n, fp_t bg) {
   const index_t nb = block_part(n);
   const vec one = L::set1(1), vbg = L::set1(bg), lowest = L::set1(std::numeric_limits<fp_t>::lowest());
-  fp_t* gp = reinterpret_cast<fp_t*>(g);
+  const fp_t* gp = reinterpret_cast<const fp_t*>(g);
+  fp_t* op = reinterpret_cast<fp_t*>(out);
   for (index_t k = 0; k < nb; k += width) {
     const vec s = L::amplitude(L::load(intensity + k));
     vec w = L::sub(one, L::mul(L::load(amplitude + k), L::reciprocal(L::add(vbg, s))));
     w = detail::at_least(w, lowest);
     vec w0, w1;
     L::spread(w, w0, w1);
-    L::store(gp + 2 * k, L::mul(L::load(gp + 2 * k), w0));
-    L::store(gp + 2 * k + width, L::mul(L::load(gp + 2 * k + width), w1));
+    L::store(op + 2 * k, L::mul(L::load(gp + 2 * k), w0));
+    L::store(op + 2 * k + width, L::mul(L::load(gp + 2 * k + width), w1));
   }
-  for (index_t k = nb; k < n; ++k) g[k] *= residual_weight(intensity[k], amplitude[k], bg);
+  for (index_t k = nb; k < n; ++k) out[k] = g[k] * residual_weight(intensity[k], amplitude[k], bg);
 }
 
 // Real kernels over fp_t arrays of n values (the float views of complex vectors).

@@ -157,6 +157,7 @@ void max_likelihood::initThreadData() {
   td.x = first_iterate;
   td.trial = second_iterate;
   allocate_model_intensity();
+  allocate_work_frames(td);
 
   td.optimize_distance = false;
   td.adjust_distance = false;
@@ -198,6 +199,14 @@ void max_likelihood::allocate_model_intensity() {
       model_intensity[idx] = uninitialised_frame<fp_t>(pattern.nrows, pattern.ncols);
     }
   }
+}
+
+void max_likelihood::allocate_work_frames(mlh_thread_data_t& td) {
+  index_t largest = 0;
+  for (const std::vector<matrix<complex_t>>& modes : first_iterate->probe_views)
+    if (!modes.empty()) largest = std::max(largest, modes[0].nelements());
+  td.work_wave = uninitialised_frame<complex_t>(1, largest);
+  td.work_intensity = uninitialised_frame<fp_t>(1, largest);
 }
 
 // Every thread of the region takes part: thread 0 carries each probe mode to the detector plane

@@ -385,11 +385,14 @@ TEST_F(refinement_driver, set_up_refuses_a_background_that_is_not_a_number_and_m
 // region ends on every thread (no one waits at a barrier for it) and keeps the failure's message.
 TEST_F(refinement_driver, failure_on_one_thread_ends_the_region) {
   parse_options({"--max_mlh_iterations=3"});
-  simulated_scan scan(refinement_spec());
+  scan_spec spec = refinement_spec();
+  spec.slices = 2;
+  simulated_scan scan(spec);
   const int nthreads = 3;
   scan.set_up(nthreads);
   // The last position of the last thread gets a wave frame 8 bytes off the alignment that the
-  // transform library needs.
+  // transform library needs: the frame of its first slice's wave, which is carried across the
+  // slice gap in place.
   const division_info& tdiv = get_thread_div_info(nthreads - 1);
   ASSERT_FALSE(tdiv.element_ranges[0].empty());
   const listidx_t idx = get_overlap_info().groups[0].elements[tdiv.element_ranges[0].last - 1].flat_index();

@@ -3,12 +3,15 @@
 
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
 
+#include "core/matrix.h"
 #include "mlh/max_likelihood.h"
 #include "mlh/ml_kernels.h"
+#include "support/unitary_descriptor.h"
 
 using namespace zantho;
 
@@ -32,7 +35,83 @@ double pairwise(const std::vector<fp_t>& v, std::size_t first, std::size_t n) {
   return fp_t(fp_t(pairwise(v, first, n / 2)) + fp_t(pairwise(v, first + n / 2, n / 2)));
 }
 
+// A frame of random complex values in [-1, 1).
+matrix<complex_t> random_frame(index_t rows, index_t cols, unsigned seed) {
+  matrix<complex_t> m = matrix<complex_t>::zeros(rows, cols);
+  const std::vector<fp_t> v = random_values(2 * rows * cols, -1, 1, seed);
+  for (index_t k = 0; k < rows * cols; ++k) m.elements[k] = {v[2 * k], v[2 * k + 1]};
+  return m;
+}
+
+// A frame whose elements are all not-a-number: a kernel that reads it leaves a trace.
+template <typename T>
+matrix<T> poisoned_frame(index_t rows, index_t cols) {
+  matrix<T> m = matrix<T>::zeros(rows, cols);
+  for (index_t k = 0; k < rows * cols; ++k) m.elements[k] = T(std::numeric_limits<fp_t>::quiet_NaN());
+  return m;
+}
+
+template <typename T>
+bool same_bits(const T& a, const T& b) {
+  return std::memcmp(&a, &b, sizeof(T)) == 0;
+}
+
 }  // namespace
+
+// The forward model's last step, as the error function forms it (product into work storage,
+// transform there, one pass that stores the wave and the intensity), gives bit for bit the
+// waves and the intensity of the plain steps: product and transform in the persistent frame,
+// then |w|^2 summed over the views as re^2 + im^2 in the whole blocks of eight and as the
+// square of the complex modulus in the rest. The persistent frames and the intensity are not
+// read (they start as not-a-number).
+TEST(ml_kernels, stored_wave_and_intensity_equal_the_plain_forward_steps) {
+  struct shape {
+    index_t rows, cols;
+    std::size_t views;
+  };
+  // Widths that are multiples of a register and widths that are not (pixel counts with and
+  // without a rest after the blocks of eight).
+  for (shape f : {shape{8, 16, 1}, shape{8, 16, 2}, shape{5, 7, 1}, shape{5, 7, 2}, shape{6, 10, 2}, shape{3, 3, 1}}) {
+    SCOPED_TRACE(std::to_string(f.rows) + " x " + std::to_string(f.cols) + ", views " + std::to_string(f.views));
+    const index_t R = f.rows, C = f.cols, n = R * C, W = C + 3;  // object rows longer than the frame
+    const fft_descriptor h = zantho_test::unitary_descriptor(R, C);
+    const matrix<complex_t> object = random_frame(R, W, 11);
+    std::vector<matrix<complex_t>> probes, plain, stored;
+    for (std::size_t v = 0; v < f.views; ++v) {
+      probes.push_back(random_frame(R, C, 20 + unsigned(v)));
+      plain.push_back(poisoned_frame<complex_t>(R, C));
+      stored.push_back(poisoned_frame<complex_t>(R, C));
+    }
+    matrix<fp_t> plain_intensity = matrix<fp_t>::zeros(R, C);
+    matrix<fp_t> intensity = poisoned_frame<fp_t>(R, C), sum = poisoned_frame<fp_t>(R, C);
+    matrix<complex_t> work = poisoned_frame<complex_t>(R, C);
+
+    for (std::size_t v = 0; v < f.views; ++v) {
+      for (index_t r = 0; r < R; ++r)
+        ml_kernels::multiply_into(plain[v].elements + r * C, probes[v].elements + r * C, object.elements + r * W, C);
+      check_status(h.compute_forward(plain[v].elements));
+      for (index_t k = 0; k < n; ++k) {
+        const complex_t w = plain[v].elements[k];
+        const fp_t a = std::abs(w);
+        const fp_t sq = k < n / 8 * 8 ? w.real() * w.real() + w.imag() * w.imag() : a * a;
+        plain_intensity.elements[k] = v == 0 ? sq : plain_intensity.elements[k] + sq;
+      }
+
+      for (index_t r = 0; r < R; ++r)
+        ml_kernels::multiply_into(work.elements + r * C, probes[v].elements + r * C, object.elements + r * W, C);
+      check_status(h.compute_forward(work.elements));
+      ml_kernels::store_wave_and_intensity(stored[v].elements, intensity.elements, sum.elements, work.elements, n,
+                                           v == 0, v + 1 == f.views);
+    }
+    for (std::size_t v = 0; v < f.views; ++v)
+      for (index_t k = 0; k < n; ++k)
+        EXPECT_TRUE(same_bits(stored[v].elements[k], plain[v].elements[k])) << "view " << v << ", pixel " << k;
+    for (index_t k = 0; k < n; ++k) {
+      EXPECT_TRUE(same_bits(intensity.elements[k], plain_intensity.elements[k])) << "pixel " << k;
+      EXPECT_TRUE(same_bits(sum.elements[k], plain_intensity.elements[k])) << "pixel " << k;
+    }
+  }
+}
 
 TEST(ml_kernels, module_row_sum_adds_exactly_the_pixels_of_the_row) {
   const std::size_t frame = 64;
@@ -62,8 +141,8 @@ TEST(ml_kernels, residual_weight_scales_the_wave_by_one_less_amplitude_over_mode
   const std::vector<fp_t> re = random_values(n, -1, 1, 5), im = random_values(n, -1, 1, 6);
   for (std::size_t k = 0; k < n; ++k) wave[k] = {re[k], im[k]};
   const fp_t bg = tiny_divisor;
-  std::vector<complex_t> weighted = wave;
-  ml_kernels::apply_residual_weight(weighted.data(), intensity.data(), amplitude.data(), n, bg);
+  std::vector<complex_t> weighted(n);
+  ml_kernels::apply_residual_weight(weighted.data(), wave.data(), intensity.data(), amplitude.data(), n, bg);
   for (std::size_t k = 0; k < n; ++k) {
     const double w = 1 - double(amplitude[k]) / (double(bg) + std::sqrt(double(intensity[k])));
     const std::complex<double> expected = w * std::complex<double>(wave[k].real(), wave[k].imag());
@@ -78,7 +157,7 @@ TEST(ml_kernels, residual_weight_of_a_vanishing_model_is_zero) {
   const std::size_t n = 12;
   std::vector<fp_t> intensity(n, 0), amplitude(n, fp_t(50));
   std::vector<complex_t> wave(n, complex_t(0));
-  ml_kernels::apply_residual_weight(wave.data(), intensity.data(), amplitude.data(), n, tiny_divisor);
+  ml_kernels::apply_residual_weight(wave.data(), wave.data(), intensity.data(), amplitude.data(), n, tiny_divisor);
   for (const complex_t& w : wave) {
     EXPECT_EQ(w.real(), 0);
     EXPECT_EQ(w.imag(), 0);
@@ -115,15 +194,15 @@ TEST(ml_kernels, complex_rows_multiply_like_the_formula) {
   }
   std::vector<complex_t> product(n);
   ml_kernels::multiply_into(product.data(), g.data(), t.data(), n);
-  std::vector<complex_t> psi_after = psi, lg_after = lg;
-  ml_kernels::slice_gradient_step(lg_after.data(), psi_after.data(), g.data(), t.data(), n);
+  std::vector<complex_t> g_after = g, lg_after = lg;
+  ml_kernels::slice_gradient_step(lg_after.data(), g_after.data(), psi.data(), t.data(), n);
   std::vector<complex_t> lp_after = lp, lo_after = lg;
   ml_kernels::probe_object_gradient_step(lp_after.data(), lo_after.data(), g.data(), t.data(), q.data(), n);
   const double tol = single_precision ? 1e-6 : 1e-15;
   for (std::size_t k = 0; k < n; ++k) {
     EXPECT_LT(std::abs(product[k] - g[k] * t[k]), tol);
     EXPECT_LT(std::abs(lg_after[k] - (lg[k] - g[k] * std::conj(psi[k]))), tol);
-    EXPECT_LT(std::abs(psi_after[k] - g[k] * std::conj(t[k])), tol);
+    EXPECT_LT(std::abs(g_after[k] - g[k] * std::conj(t[k])), tol);
     EXPECT_LT(std::abs(lp_after[k] - (lp[k] - g[k] * std::conj(t[k]))), tol);
     EXPECT_LT(std::abs(lo_after[k] - (lg[k] - g[k] * std::conj(q[k]))), tol);
   }
