@@ -20,7 +20,8 @@
 
 namespace zantho {
 
-struct fourier_thread_data_t {
+// On cache lines of its own: the residual is written once per module row of every frame.
+struct alignas(64) fourier_thread_data_t {
   matrix<fp_t> intensity;  // summed intensity of the position in hand, max_frame_size values
   fp_t residual = 0;       // residual of the open record
   feedback_list fb_values;  // closed records, in closing order
