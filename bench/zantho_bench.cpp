@@ -8,8 +8,9 @@
 //                [--threads T] [--flawed-detector]
 //
 // G x G positions (default 32 x 32 = 1024) of N x N frames (default 128) S pixels apart
-// (default 24; a larger S gives a larger object for the same positions), K timed difference-map iterations with a free probe (default 10) after two
-// untimed ones, then R timed refinement iterations from where they end (default 10; fewer when
+// (default 24; a larger S gives a larger object for the same positions), K timed
+// difference-map iterations with a free probe (default 10) after two untimed ones, then R
+// timed refinement iterations from where they end (default 10; fewer when
 // the refinement stops), T threads per process (default: the processors shared among the
 // processes). --flawed-detector uses two detector modules with a gap between them and bad
 // pixels of the detector and of every pattern. Under MPI every process runs its part of the scan
