@@ -123,13 +123,16 @@ double median(std::vector<double> v) {
 double best(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
 // A forward and a backward FFTW_MEASURE plan of n x n frames, in place, planned on a scratch
-// frame and executed on any frame of the same alignment (from any thread).
+// frame and executed on any frame of the same alignment (from any thread). The library's wisdom
+// (which holds the program's own plans of the size by now) is forgotten first, so the plans are
+// the ones a plain FFTW program gets.
 class plain_fftw {
   using api = fftw_api<fp_t>;
 
  public:
   explicit plain_fftw(index_t n) : size(n) {
     matrix<complex_t> scratch = matrix<complex_t>::zeros(n, n);
+    api::forget_wisdom();
     forward = api::make(int(n), int(n), cast(scratch), FFTW_FORWARD, FFTW_MEASURE);
     backward = api::make(int(n), int(n), cast(scratch), FFTW_BACKWARD, FFTW_MEASURE);
     planned_alignment = api::alignment_of(cast(scratch));
