@@ -17,13 +17,6 @@ namespace {
 using api = fftw_api<fp_t>;
 static_assert(sizeof(api::complex) == sizeof(complex_t), "complex layouts differ");
 
-// Plans come from the patient search, which times more of the library's algorithms on this
-// machine than the quicker measurement does: on 256 x 256 frames the transforms it finds are
-// about a tenth faster, on 512 x 512 about a quarter, for a few seconds of planning at set-up.
-// The search for one plan ends after planning_time_limit seconds with the best plan so far.
-constexpr unsigned planning_flags = FFTW_PATIENT;
-constexpr double planning_time_limit = 10;
-
 api::complex* library_frame(complex_t* frame) { return reinterpret_cast<api::complex*>(frame); }
 
 // The library's planner (plan creation and destruction) is not thread-safe. The lock is never
@@ -139,9 +132,8 @@ long fft_descriptor::commit() {
       api::complex* frame = library_frame(scratch.elements);
       const int r = static_cast<int>(nrows);
       const int c = static_cast<int>(ncols);
-      api::set_time_limit(planning_time_limit);
-      made->forward = api::make(r, c, frame, FFTW_FORWARD, planning_flags);
-      made->backward = api::make(r, c, frame, FFTW_BACKWARD, planning_flags);
+      made->forward = api::make(r, c, frame, FFTW_FORWARD, FFTW_MEASURE);
+      made->backward = api::make(r, c, frame, FFTW_BACKWARD, FFTW_MEASURE);
     }
     if (!made->forward || !made->backward) return fft_planning_failed;  // `made` destroys what it got
     plans = std::move(made);

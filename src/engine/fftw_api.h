@@ -1,8 +1,8 @@
 #pragma once
 
 // The FFTW calls of one precision behind one name, so code over fp_t reaches the single- or
-// double-precision library alike: two-dimensional in-place plans, the planner's time limit and wisdom, execution on another frame,
-// and the library's alignment class of a frame.
+// double-precision library alike: two-dimensional in-place plans, execution on another frame,
+// the library's alignment class of a frame, and forgetting the process's wisdom.
 
 #include <fftw3.h>
 
@@ -19,7 +19,6 @@ struct fftw_api<float> {
     return fftwf_plan_dft_2d(rows, cols, frame, frame, sign, flags);
   }
   static void execute(plan p, complex* frame) { fftwf_execute_dft(p, frame, frame); }
-  static void set_time_limit(double seconds) { fftwf_set_timelimit(seconds); }
   static void forget_wisdom() { fftwf_forget_wisdom(); }
   static void destroy(plan p) { fftwf_destroy_plan(p); }
   static int alignment_of(complex* frame) { return fftwf_alignment_of(reinterpret_cast<float*>(frame)); }
@@ -33,7 +32,6 @@ struct fftw_api<double> {
     return fftw_plan_dft_2d(rows, cols, frame, frame, sign, flags);
   }
   static void execute(plan p, complex* frame) { fftw_execute_dft(p, frame, frame); }
-  static void set_time_limit(double seconds) { fftw_set_timelimit(seconds); }
   static void forget_wisdom() { fftw_forget_wisdom(); }
   static void destroy(plan p) { fftw_destroy_plan(p); }
   static int alignment_of(complex* frame) { return fftw_alignment_of(reinterpret_cast<double*>(frame)); }
