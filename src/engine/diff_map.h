@@ -61,8 +61,9 @@ class difference_map {
   void initThreadData();
 
   // The forward model of one view: a += pmode * (the wave of the object's slices under the
-  // window at (tr, tc)), then c := a (c: the thread's wave frame of the view). tr is relative to this process's first held row of the
-  // object. With several slices the waves carried across the gaps are kept in xo[0 .. ns-2].
+  // window at (tr, tc)), then c := a (c: the thread's wave frame of the view). tr is relative
+  // to this process's first held row of the object. With several slices the waves carried
+  // across the gaps are kept in xo[0 .. ns-2].
   void vuadddiff(const matrix<complex_t>& pmode, const slice_list<complex_t>& object, matrix<complex_t>& a,
                  matrix<complex_t>& c, index_t tr, index_t tc, listidx_t omode, listidx_t vid, listidx_t vmode);
 

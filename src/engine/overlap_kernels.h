@@ -12,7 +12,6 @@
 #include <immintrin.h>
 
 #include <cmath>
-#include <cstdint>
 
 #include "core/types.h"
 #include "engine/simd.h"
@@ -103,7 +102,7 @@ inline void project_step(const fp_t* f, fp_t* target, fp_t* y, const fp_t* w, fp
 // fences the streaming stores before other threads read the target.
 inline void project(const complex_t* f, complex_t* target, complex_t* y, const complex_t* w, complex_t* num, fp_t* den,
                     index_t n) {
-  const bool streaming = reinterpret_cast<std::uintptr_t>(target) % 32 == 0;
+  const bool streaming = stream_aligned(target);
   index_t k = 0;
   if (streaming)
     for (; k + vlen <= n; k += vlen)

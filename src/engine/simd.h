@@ -2,10 +2,12 @@
 
 // One AVX2 register of reals as a type: the element-wise operations and the moves between
 // the interleaved parts of complex numbers that the engine's pixel kernels are written in,
-// for float and for double. Loads and stores are unaligned (streaming stores excepted); every operation rounds as its
-// scalar counterpart (no fused multiply-add, no approximate reciprocal).
+// for float and for double. Loads and stores are unaligned (streaming stores excepted); every
+// operation rounds as its scalar counterpart (no fused multiply-add, no approximate reciprocal).
 
 #include <immintrin.h>
+
+#include <cstdint>
 
 #include "core/types.h"
 
@@ -13,6 +15,9 @@ namespace zantho {
 
 template <typename T>
 struct simd;
+
+// Whether a register may be streamed to p (the streaming stores need 32-byte alignment).
+inline bool stream_aligned(const void* p) { return reinterpret_cast<std::uintptr_t>(p) % 32 == 0; }
 
 template <>
 struct simd<float> {

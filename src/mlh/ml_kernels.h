@@ -10,13 +10,13 @@
 #include <immintrin.h>
 
 #include <cmath>
-#include <cstdint>
 #include <complex>
 #include <limits>
 
 #include "core/assertion.h"
 #include "core/types.h"
 #include "engine/magnitude_kernel.h"
+#include "engine/simd.h"
 #include "engine/vector_code.h"
 
 namespace zantho {
@@ -34,10 +34,6 @@ inline __m256d sub(__m256d a, __m256d b) { return _mm256_sub_pd(a, b); }
 // max(floor, w) that keeps a not-a-number w (the instruction returns its second operand then).
 inline __m256 at_least(__m256 w, __m256 floor) { return _mm256_max_ps(floor, w); }
 inline __m256d at_least(__m256d w, __m256d floor) { return _mm256_max_pd(floor, w); }
-// Non-temporal stores of one register to a 32-byte aligned address.
-inline void stream(float* p, __m256 v) { _mm256_stream_ps(p, v); }
-inline void stream(double* p, __m256d v) { _mm256_stream_pd(p, v); }
-inline bool aligned_32(const void* p) { return reinterpret_cast<std::uintptr_t>(p) % 32 == 0; }
 
 // Runs step(i, mask_or_null) over the complex elements [0, n) of a row in register steps.
 template <typename Step>
@@ -107,19 +103,19 @@ inline index_t block_part(index_t n) { return n / 8 * 8; }
 // Every pointer is 32-byte aligned.
 inline void store_wave_and_intensity(complex_t* frame, fp_t* intensity, fp_t* sum, const complex_t* w, index_t n,
                                      bool first, bool last) {
-  ZANTHO_ASSERT(detail::aligned_32(frame) && detail::aligned_32(w) && detail::aligned_32(sum) &&
-                (!last || detail::aligned_32(intensity)));
+  ZANTHO_ASSERT(stream_aligned(frame) && stream_aligned(w) && stream_aligned(sum) &&
+                (!last || stream_aligned(intensity)));
   const index_t nb = block_part(n);
   const fp_t* wp = reinterpret_cast<const fp_t*>(w);
   fp_t* fp = reinterpret_cast<fp_t*>(frame);
   for (index_t k = 0; k < nb; k += width) {
     const vec a = L::load(wp + 2 * k), b = L::load(wp + 2 * k + width);
-    detail::stream(fp + 2 * k, a);
-    detail::stream(fp + 2 * k + width, b);
+    L::stream(fp + 2 * k, a);
+    L::stream(fp + 2 * k + width, b);
     const vec sq = L::norms(a, b);
     const vec s = first ? sq : L::add(L::load(sum + k), sq);
     L::store(sum + k, s);
-    if (last) detail::stream(intensity + k, s);
+    if (last) L::stream(intensity + k, s);
   }
   for (index_t k = nb; k < n; ++k) {
     frame[k] = w[k];
