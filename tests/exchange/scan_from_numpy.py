@@ -4,7 +4,8 @@
 
 The reconstruction approaches the known object in both layouts: intensities in the grouped
 layout from centred detector frames with two modules, whose gap and bad pixels hold garbage;
-amplitudes in the older layout from unshifted frames and positions in metres. A run continued
+amplitudes in the older layout, through write_scan.py's command line, from unshifted frames
+and positions in metres. A run continued
 from a solution takes its refinement iterations from the command line over the recorded ones.
 With MPIEXEC, the older layout is reconstructed by two processes under the launcher.
 """
@@ -16,7 +17,9 @@ import sys
 import h5py
 import numpy as np
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools")
+WRITE_SCAN = os.path.join(TOOLS, "write_scan.py")
+sys.path.insert(0, TOOLS)
 import write_scan  # noqa: E402
 
 FRAME = 32
@@ -139,15 +142,16 @@ def grouped_from_centred_frames(s, directory):
 
 
 def older_from_positions_in_metres(s, directory):
+    """The command line of write_scan.py: amplitudes in numpy's order, positions in metres."""
     pixel = 7.3e-9
-    metres = (s.corners - np.array([23.4, 31.7])) * pixel
-    corners = write_scan.corner_positions(metres, pixel)
-    check(np.array_equal(corners, s.corners), "positions in metres give back the corners")
-    shape = write_scan.object_shape_for(corners, (FRAME, FRAME))
-    probe = write_scan.matched_probe(s.probe / 7.0, s.amplitudes, write_scan.valid_pixels((FRAME, FRAME)))
+    arrays = {"patterns": s.amplitudes, "positions": (s.corners - np.array([23.4, 31.7])) * pixel,
+              "probe": s.probe / 7.0}
+    arguments = [sys.executable, WRITE_SCAN, "--older", "--pixel-size", str(pixel)]
+    for name, array in arrays.items():
+        np.save(os.path.join(directory, name + ".npy"), array)
+        arguments += ["--" + name, os.path.join(directory, name + ".npy")]
     meas, init = os.path.join(directory, "older.h5"), os.path.join(directory, "older_initial.h5")
-    write_scan.write_measurements(meas, s.amplitudes, corners, shape, older=True)
-    write_scan.write_initial(init, probe, shape)
+    run(arguments + [meas, init])
     return meas, init
 
 
