@@ -1,10 +1,11 @@
 """docs/file-format.md against the program: its option attributes are the reconstruction options
 of `zantho --help` that files complete (all but num_slices), with the stored types that
-tools/write_scan.py writes; the information options it names, and every zantho option it
-mentions, exist; every group, dataset and attribute name of its tables is a name that the HDF5
-readers and writer use.
+tools/write_scan.py writes; written so, every one of them completes its option and the solution
+records it; the information options it names, and every zantho option it mentions, exist;
+every group, dataset and attribute name of its tables is a name that the HDF5 readers and
+writer use.
 
-    file_format_page.py ZANTHO SOURCE_DIR
+    file_format_page.py ZANTHO SOURCE_DIR SCRATCH_DIR
 """
 
 import glob
@@ -54,7 +55,53 @@ def check(failures, condition, message):
         failures.append(message)
 
 
-def main(zantho, source_dir):
+def option_values(stored):
+    """A value for every option attribute, in its stored type, and its text in zantho's listing:
+    whole numbers, 0.375 for reals (a real read as a whole number would be refused), the
+    Fresnel propagator and two slices."""
+    values = {}
+    for k, (name, kind) in enumerate(sorted(stored.items())):
+        if name == "propagator":
+            values[name] = ("fresnel", "fresnel")
+        elif name == "slice_distances":
+            values[name] = ("0.25", "0.25")
+        elif kind == "real":
+            values[name] = (0.375, "0.375")
+        else:
+            values[name] = (k, str(k))
+    # No iterations, and the modes the datasets hold.
+    for name, value in (("diffmap_iterations", 0), ("max_mlh_iterations", 0), ("probe_modes", 1),
+                        ("object_modes", 1)):
+        values[name] = (value, str(value))
+    return values
+
+
+def check_option_round_trip(failures, zantho, directory, stored, write_scan):
+    """Every option attribute, written by write_scan.py, completes its option (the listing of
+    --debug_flags=256 after the initial conditions are read) and is recorded in the solution."""
+    import h5py
+    import numpy as np
+
+    values = option_values(stored)
+    os.makedirs(directory, exist_ok=True)
+    meas, init, solution = (os.path.join(directory, n) for n in ("m.h5", "i.h5", "s.h5"))
+    patterns = np.ones((4, 8, 8))
+    corners = np.array([[0, 0], [0, 4], [4, 0], [4, 4]], dtype=np.uint64)
+    write_scan.write_measurements(meas, patterns, corners, (12, 12))
+    write_scan.write_initial(init, np.ones((8, 8), dtype=complex), (12, 12), {n: v for n, (v, _) in values.items()})
+    done = subprocess.run([zantho, "--debug_flags=256", meas, init, solution], stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True, timeout=60, env=dict(os.environ, OMP_NUM_THREADS="1"))
+    check(failures, done.returncode == 0, "zantho with every option attribute: %s" % done.stderr)
+    listing = done.stdout.partition("Initial condition file arguments")[2]
+    for name, (_, text) in values.items():
+        check(failures, re.search(r"^  %s +=%s$" % (name, re.escape(" " + text)), listing, re.M) is not None,
+              "the %s attribute completes the option with %s" % (name, text))
+    if done.returncode == 0:
+        with h5py.File(solution, "r") as f:
+            check(failures, set(f.attrs) == set(stored), "the solution records %s" % sorted(f.attrs))
+
+
+def main(zantho, source_dir, scratch_dir):
     with open(os.path.join(source_dir, "docs", "file-format.md")) as f:
         page = f.read()
     sys.path.insert(0, os.path.join(source_dir, "tools"))
@@ -77,6 +124,8 @@ def main(zantho, source_dir):
     check(failures, stored.get("propagator", "").endswith(", ".join("%d %s" % p for p in
                                                                      enumerate(write_scan.PROPAGATORS))),
           "propagator numbers differ from write_scan.py's")
+
+    check_option_round_trip(failures, zantho, scratch_dir, stored, write_scan)
 
     listed = re.search(r"information options \(([^)]*)\)", page)
     check(failures, listed is not None and set(names(listed.group(1))) == information,
