@@ -23,7 +23,9 @@ From arrays saved with numpy.save:
              at 1) unless --keep-probe-scale.
   modules    (m, 4) integers: (rows, columns, first row, first column) of each detector
              module (the whole frame when absent); pixels outside every module are gaps.
-  bad-pixels (b, 2) integers: (row, column) of the detector's bad pixels, inside modules.
+  bad-pixels (b, 2) integers: (row, column) of the detector's bad pixels, inside modules;
+             the patterns should hold a positive value there (the difference map takes a 0
+             for a measured 0).
   --older    the older layout (one group per pattern, amplitudes) instead of the grouped
              layout (one dataset of all patterns; intensities with max_sum = rows * cols).
   --option   a reconstruction option stored with the initial conditions (the command line
