@@ -27,7 +27,8 @@ From arrays saved with numpy.save:
              the patterns should hold a positive value there (the difference map takes a 0
              for a measured 0).
   --older    the older layout (one group per pattern, amplitudes) instead of the grouped
-             layout (one dataset of all patterns; intensities with max_sum = rows * cols).
+             layout (one dataset of all patterns, which keeps intensities as they are, with
+             max_sum = rows * cols).
   --option   a reconstruction option stored with the initial conditions (the command line
              wins), e.g. --option diffmap_iterations=300.
 
@@ -148,7 +149,9 @@ def write_measurements(path, patterns, corners, object_shape, intensities=False,
         if detector_bad_pixels is not None and len(detector_bad_pixels):
             det.create_dataset("bad_pixels", data=np.asarray(detector_bad_pixels, dtype=np.uint64).reshape(-1, 2))
         if older:
-            data = np.sqrt(patterns.astype(np.float64)) if intensities else patterns.astype(np.float64)
+            data = patterns.astype(np.float64)
+            if intensities:
+                data = np.sqrt(np.maximum(data, 0))
             for k in range(n):
                 g = f.create_group("measurements/measurement_%d" % k)
                 for name in ("detector", "probe", "object"):
