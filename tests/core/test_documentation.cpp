@@ -1,9 +1,11 @@
-// The README against the code: the debug bits it lists carry the numbers and values that
-// core/debug.h gives them, every debug mask it shows selects only bits that gate something, and
-// every option it names is an option of the program.
+// The README and docs/design.md against the code: the debug bits the README lists carry the
+// numbers and values that core/debug.h gives them, every debug mask it shows selects only bits
+// that gate something, every option it names is an option of the program, and every source
+// file either page names exists.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <string>
@@ -46,7 +48,7 @@ const std::string readme = zantho_test::source_file_text("README.md");
 
 }  // namespace
 
-TEST(readme, debug_bit_table_matches_the_code) {
+TEST(documentation, readme_debug_bit_table_matches_the_code) {
   ASSERT_FALSE(readme.empty());
   // A row: | bit | value for --debug_flags | `name` | what it prints |
   const std::regex row(R"(\n\| (\d+) \| (\d+) \| `([a-z_0-9]+)` \|)");
@@ -67,7 +69,7 @@ TEST(readme, debug_bit_table_matches_the_code) {
     EXPECT_EQ(listed[name], 1) << name;
 }
 
-TEST(readme, debug_masks_select_only_bits_that_gate_something) {
+TEST(documentation, readme_debug_masks_select_only_bits_that_gate_something) {
   const std::regex mask(R"(--debug_flags=(\d+))");
   int masks = 0;
   for (const char* name : {"README.md", "scripts/example.sh"}) {
@@ -83,7 +85,7 @@ TEST(readme, debug_masks_select_only_bits_that_gate_something) {
   EXPECT_GE(masks, 2);
 }
 
-TEST(readme, every_option_it_names_is_an_option_of_the_program) {
+TEST(documentation, readme_names_only_options_of_the_program) {
   // zantho's options are the names with an underscore, and these; zantho_scan's, mpirun's and
   // cmake's are written with hyphens.
   const std::regex option(R"(--([a-z]+_[a-z_]+|verbose|propagator|wavelength|drow|dcol|compress|address)\b)");
@@ -93,4 +95,22 @@ TEST(readme, every_option_it_names_is_an_option_of_the_program) {
     EXPECT_NE(usage.find("       " + (*m)[1].str() + " "), std::string::npos)
         << "README.md names --" << (*m)[1] << ", which zantho does not know";
   EXPECT_GE(options, 10);
+}
+
+TEST(documentation, names_only_files_that_exist) {
+  // `core/args.cpp` (below src/) or `tests/support/cli_texts.cpp` (below the top); patterns
+  // such as `mlh/ml_*.cpp` are not names.
+  const std::regex file("`([A-Za-z0-9_/.-]+\\.(?:cpp|h|sh|md|txt))`");
+  int files = 0;
+  for (const char* page : {"README.md", "docs/design.md"}) {
+    const std::string text = zantho_test::source_file_text(page);
+    ASSERT_FALSE(text.empty()) << page;
+    for (std::sregex_iterator m(text.begin(), text.end(), file), end; m != end; ++m, ++files) {
+      const std::string name = (*m)[1];
+      const std::string top = std::string(ZANTHO_SOURCE_DIR) + "/";
+      EXPECT_TRUE(std::ifstream(top + name).good() || std::ifstream(top + "src/" + name).good())
+          << page << " names " << name << ", which does not exist";
+    }
+  }
+  EXPECT_GE(files, 30);
 }
