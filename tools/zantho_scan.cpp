@@ -1,21 +1,6 @@
 // zantho_scan: a small simulated ptychographic scan for trying zantho out, and a measure of how
-// close a reconstruction came to the object the scan was simulated from.
-//
-//   zantho_scan simulate [--grouped] [--probe N] [--object N] [--step S] [--seed K]
-//                        [--photons P] [--modules M] [--gap G] [--detector-bad-pixels B]
-//                        [--pattern-bad-pixels B] DIR
-//       writes DIR/measurements.h5 (older layout, or the grouped layout with --grouped),
-//       DIR/initial.h5 (the known probe, a flat object) and DIR/truth.h5 (the known object
-//       and the mask of the well illuminated pixels). --photons scales the probe so that its
-//       intensity sums to P; --modules splits the detector into M x M modules with gaps of G
-//       pixels between them; --detector-bad-pixels marks B module pixels of the detector bad,
-//       --pattern-bad-pixels B more of every pattern. A pattern holds 0 in the gaps and at the
-//       bad pixels, as a detector records there.
-//   zantho_scan compare DIR/truth.h5 SOLUTION.h5[:GROUP] [REFERENCE.h5[:GROUP]]
-//       prints the relative error of object 0 (slice 0, mode 0) of the solution against the
-//       known object (or against the reference solution's object) over the illuminated
-//       pixels, after removing the global phase factor and the linear phase ramp (both pass
-//       between object and probe without changing a pattern)
+// close a reconstruction came to the object the scan was simulated from. `zantho_scan --help`
+// prints what each command and option does (usage_text below).
 //
 // The diffraction patterns are the moduli of the unitary far-field transform of probe times
 // object window, without noise: a run that converges reproduces the known object up to a
@@ -30,9 +15,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace {
@@ -328,6 +315,14 @@ void write_truth(const std::string& path, const scan& s) {
   write_dataset(file, "region", H5T_NATIVE_UINT8, {m, m}, s.region.data());
 }
 
+// Creates dir and its missing parents, as mkdir -p does; a directory already there is kept.
+void make_directory(const std::string& dir) {
+  std::error_code error;
+  std::filesystem::create_directories(dir, error);
+  if (!error && !std::filesystem::is_directory(dir, error)) error = std::make_error_code(std::errc::not_a_directory);
+  check(!error, "cannot create directory " + dir + ": " + error.message());
+}
+
 int simulate(int argc, char** argv) {
   scan s;
   std::string dir;
@@ -365,6 +360,7 @@ int simulate(int argc, char** argv) {
   }
   check(!dir.empty(), "missing output directory");
   check(s.probe_size >= 8, "the probe must be at least 8 pixels wide");
+  make_directory(dir);
   std::mt19937 rng(s.seed);
   make_probe(s);
   make_object(s, rng);
@@ -462,23 +458,61 @@ int compare(const std::string& truth_path, const std::string& solution_arg, cons
   return 0;
 }
 
-void usage() {
-  std::fprintf(stderr,
-               "usage: zantho_scan simulate [--grouped] [--probe N] [--object N] [--step S] [--seed K]\n"
-               "                            [--photons P] [--modules M] [--gap G] [--detector-bad-pixels B]\n"
-               "                            [--pattern-bad-pixels B] DIR\n"
-               "       zantho_scan compare TRUTH.h5 SOLUTION.h5[:GROUP] [REFERENCE.h5[:GROUP]]\n");
+// The help text, with the defaults of a scan as made.
+std::string usage_text() {
+  const scan d;
+  char text[4096];
+  std::snprintf(
+      text, sizeof text,
+      "usage: zantho_scan simulate [--grouped] [--probe N] [--object N] [--step S] [--seed K]\n"
+      "                            [--photons P] [--modules M] [--gap G] [--detector-bad-pixels B]\n"
+      "                            [--pattern-bad-pixels B] DIR\n"
+      "       zantho_scan compare TRUTH.h5 SOLUTION.h5[:GROUP] [REFERENCE.h5[:GROUP]]\n"
+      "       zantho_scan --help\n"
+      "\n"
+      "simulate writes DIR/measurements.h5, DIR/initial.h5 (the known probe, a flat object) and\n"
+      "DIR/truth.h5 (the known object, the mask of its well illuminated pixels), creating DIR and\n"
+      "its missing parents. The patterns hold no noise.\n"
+      "  --grouped                 the grouped measurement layout (default: the older layout)\n"
+      "  --probe N                 N x N probe and detector pixels, at least 8 (default: %d)\n"
+      "  --object N                N x N object pixels (default: %d)\n"
+      "  --step S                  positions about S pixels apart (default: %d)\n"
+      "  --seed K                  seed of the object, the position jitter and the bad pixels (default: %u)\n"
+      "  --photons P               scales the probe so that its intensity sums to P, adding no noise\n"
+      "                            (default: the probe as made, peak amplitude about 1)\n"
+      "  --modules M               M x M detector modules (default: %d)\n"
+      "  --gap G                   G pixels between neighbouring modules (default: %d)\n"
+      "  --detector-bad-pixels B   B bad module pixels of the detector (default: %d)\n"
+      "  --pattern-bad-pixels B    B further bad module pixels of every pattern (default: %d)\n"
+      "  A pattern holds 0 in the gaps and at the bad pixels, as a detector records there.\n"
+      "\n"
+      "compare prints the relative error of object 0 (slice 0, mode 0) of SOLUTION against the\n"
+      "known object of TRUTH, or against the object of REFERENCE, over the well illuminated\n"
+      "pixels, after removing the global phase factor and the linear phase ramp (both pass\n"
+      "between object and probe without changing a pattern).\n",
+      d.probe_size, d.object_size, d.step, d.seed, d.modules, d.gap, d.detector_bad_pixels, d.pattern_bad_pixels);
+  return text;
+}
+
+bool asks_for_help(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--help") == 0) return true;
+  return false;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+  if (asks_for_help(argc, argv)) {
+    std::fputs(usage_text().c_str(), stdout);
+    return 0;
+  }
   try {
     if (argc >= 3 && std::strcmp(argv[1], "simulate") == 0) return simulate(argc - 2, argv + 2);
     if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "compare") == 0)
       return compare(argv[2], argv[3], argc == 5 ? argv[4] : "");
-    usage();
+    std::fputs(usage_text().c_str(), stderr);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "zantho_scan: %s\n", e.what());
   }

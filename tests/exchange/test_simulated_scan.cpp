@@ -1,12 +1,17 @@
 // A simulated scan reconstructed through the program, from the files that zantho_scan writes
 // to the solution file: the difference map approaches the known object; the older and the
 // grouped layout of the same data, and one or three processes, give the same solution to
-// rounding.
+// rounding. And zantho_scan's own command line: the directory it writes into, its help, and
+// the README's account of both.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "support/cli_texts.h"
 #include "support/run_program.h"
 #include "support/scan_files.h"
 
@@ -56,4 +61,62 @@ TEST(simulated_scan, the_difference_map_approaches_the_known_object_in_both_layo
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_LT(object_error(older, older.dir + "/solution3.h5", older.sol), same_but_rounding);
 #endif
+}
+
+namespace {
+
+bool is_regular_file(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+program_result simulate_small(const std::string& dir) {
+  return run_program({ZANTHO_SCAN_BINARY, "simulate", "--probe", "16", "--object", "40", dir});
+}
+
+}  // namespace
+
+TEST(simulated_scan, simulate_creates_its_directory_with_its_parents_and_refuses_one_it_cannot_create) {
+  const std::string base = scratch_dir("simulated_directories");
+  const std::string nested = base + "/new/deeper";
+  program_result r = simulate_small(nested);
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* name : {"/measurements.h5", "/initial.h5", "/truth.h5"})
+    EXPECT_TRUE(is_regular_file(nested + name)) << name;
+  r = simulate_small(nested);  // into the directory that is there now
+  EXPECT_EQ(r.status, 0) << r.err;
+
+  const std::string plain = base + "/plain";
+  std::ofstream(plain) << "not a directory";
+  for (const std::string& dir : {plain, plain + "/below"}) {
+    r = simulate_small(dir);
+    EXPECT_EQ(r.status, 1) << dir;
+    EXPECT_NE(r.err.find("zantho_scan: cannot create directory " + dir), std::string::npos) << r.err;
+  }
+  EXPECT_TRUE(is_regular_file(plain));
+}
+
+TEST(simulated_scan, help_prints_the_usage_that_the_readme_shows) {
+  const std::vector<std::vector<std::string>> asks = {{"--help"}, {"simulate", "--help"}, {"compare", "--help"}};
+  std::string usage;
+  for (const std::vector<std::string>& ask : asks) {
+    std::vector<std::string> argv = {ZANTHO_SCAN_BINARY};
+    argv.insert(argv.end(), ask.begin(), ask.end());
+    const program_result r = run_program(argv);
+    EXPECT_EQ(r.status, 0) << ask.back();
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.rfind("usage: zantho_scan simulate", 0), 0u) << r.out;
+    usage = r.out.substr(0, r.out.find("\n\n"));
+  }
+  EXPECT_NE(usage.find("[--photons P]"), std::string::npos) << usage;
+
+  // Every option with its value and every file argument of the usage lines, as the README
+  // writes them.
+  const std::string readme = source_file_text("README.md");
+  ASSERT_FALSE(readme.empty());
+  const std::regex argument(R"(\[--[a-z-]+(?: [A-Z]+)?\]|[A-Z]{3,}[A-Za-z0-9.:\[\]]*|zantho_scan --help)");
+  int arguments = 0;
+  for (std::sregex_iterator m(usage.begin(), usage.end(), argument), end; m != end; ++m, ++arguments)
+    EXPECT_NE(readme.find(m->str()), std::string::npos) << "README.md lacks " << m->str();
+  EXPECT_GE(arguments, 14);
 }

@@ -63,8 +63,10 @@ std::string usage_text() {
          "normalization) (default: 0)\n";
 }
 
-std::string license_text() {
-  std::ifstream in(std::string(ZANTHO_SOURCE_DIR) + "/LICENSE");
+std::string license_text() { return source_file_text("LICENSE"); }
+
+std::string source_file_text(const std::string& relative_path) {
+  std::ifstream in(std::string(ZANTHO_SOURCE_DIR) + "/" + relative_path);
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
