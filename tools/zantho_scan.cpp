@@ -3,14 +3,15 @@
 //
 //   zantho_scan simulate [--grouped] [--probe N] [--object N] [--step S] [--seed K]
 //                        [--photons P] [--modules M] [--gap G] [--detector-bad-pixels B]
-//                        [--pattern-bad-pixels B] DIR
+//                        [--pattern-bad-pixels B] [--bad-pixel-value V] DIR
 //       writes DIR/measurements.h5 (older layout, or the grouped layout with --grouped),
 //       DIR/initial.h5 (the known probe, a flat object) and DIR/truth.h5 (the known object
 //       and the mask of the well illuminated pixels). --photons scales the probe so that its
 //       intensity sums to P; --modules splits the detector into M x M modules with gaps of G
 //       pixels between them; --detector-bad-pixels marks B module pixels of the detector bad,
 //       --pattern-bad-pixels B more of every pattern. A pattern holds 0 in the gaps and at the
-//       bad pixels, as a detector records there.
+//       bad pixels, as a detector records there; --bad-pixel-value V stores V at the bad
+//       pixels instead, as a saturated or hot pixel reads.
 //   zantho_scan compare DIR/truth.h5 SOLUTION.h5[:GROUP] [REFERENCE.h5[:GROUP]]
 //       prints the relative error of object 0 (slice 0, mode 0) of the solution against the
 //       known object (or against the reference solution's object) over the illuminated
@@ -105,6 +106,7 @@ struct scan {
   int gap = 0;                  // pixels between neighbouring modules
   int detector_bad_pixels = 0;  // bad module pixels of the detector
   int pattern_bad_pixels = 0;   // further bad module pixels of every pattern
+  double bad_pixel_value = 0;   // the amplitude stored at the bad pixels
 
   std::vector<cplx> probe;   // probe_size^2
   std::vector<cplx> object;  // object_size^2
@@ -240,7 +242,8 @@ void make_patterns(scan& s) {
     double* amplitude = &s.amplitudes[p * frame];
     for (std::size_t k = 0; k < frame; ++k) amplitude[k] = s.in_module[k] ? std::abs(wave[k]) * scale : 0.0;
     for (const std::vector<std::uint64_t>* bad : {&s.detector_bad, &s.pattern_bad[p]})
-      for (std::size_t t = 0; t + 1 < bad->size(); t += 2) amplitude[(*bad)[t] * std::size_t(n) + (*bad)[t + 1]] = 0;
+      for (std::size_t t = 0; t + 1 < bad->size(); t += 2)
+        amplitude[(*bad)[t] * std::size_t(n) + (*bad)[t + 1]] = s.bad_pixel_value;
   }
   fftw_destroy_plan(plan);
   double peak = 0;
@@ -358,6 +361,8 @@ int simulate(int argc, char** argv) {
       s.detector_bad_pixels = value();
     else if (a == "--pattern-bad-pixels")
       s.pattern_bad_pixels = value();
+    else if (a == "--bad-pixel-value")
+      s.bad_pixel_value = std::atof(text());
     else if (dir.empty() && a.rfind("--", 0) != 0)
       dir = a;
     else
@@ -365,6 +370,7 @@ int simulate(int argc, char** argv) {
   }
   check(!dir.empty(), "missing output directory");
   check(s.probe_size >= 8, "the probe must be at least 8 pixels wide");
+  check(s.bad_pixel_value >= 0 && std::isfinite(s.bad_pixel_value), "the bad-pixel value must be an amplitude");
   std::mt19937 rng(s.seed);
   make_probe(s);
   make_object(s, rng);
@@ -466,7 +472,7 @@ void usage() {
   std::fprintf(stderr,
                "usage: zantho_scan simulate [--grouped] [--probe N] [--object N] [--step S] [--seed K]\n"
                "                            [--photons P] [--modules M] [--gap G] [--detector-bad-pixels B]\n"
-               "                            [--pattern-bad-pixels B] DIR\n"
+               "                            [--pattern-bad-pixels B] [--bad-pixel-value V] DIR\n"
                "       zantho_scan compare TRUTH.h5 SOLUTION.h5[:GROUP] [REFERENCE.h5[:GROUP]]\n");
 }
 
