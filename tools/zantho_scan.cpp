@@ -92,6 +92,7 @@ struct scan {
   int gap = 0;                  // pixels between neighbouring modules
   int detector_bad_pixels = 0;  // bad module pixels of the detector
   int pattern_bad_pixels = 0;   // further bad module pixels of every pattern
+  double bad_pixel_value = 0;   // the amplitude stored at the bad pixels
 
   std::vector<cplx> probe;   // probe_size^2
   std::vector<cplx> object;  // object_size^2
@@ -227,7 +228,8 @@ void make_patterns(scan& s) {
     double* amplitude = &s.amplitudes[p * frame];
     for (std::size_t k = 0; k < frame; ++k) amplitude[k] = s.in_module[k] ? std::abs(wave[k]) * scale : 0.0;
     for (const std::vector<std::uint64_t>* bad : {&s.detector_bad, &s.pattern_bad[p]})
-      for (std::size_t t = 0; t + 1 < bad->size(); t += 2) amplitude[(*bad)[t] * std::size_t(n) + (*bad)[t + 1]] = 0;
+      for (std::size_t t = 0; t + 1 < bad->size(); t += 2)
+        amplitude[(*bad)[t] * std::size_t(n) + (*bad)[t + 1]] = s.bad_pixel_value;
   }
   fftw_destroy_plan(plan);
   double peak = 0;
@@ -353,6 +355,8 @@ int simulate(int argc, char** argv) {
       s.detector_bad_pixels = value();
     else if (a == "--pattern-bad-pixels")
       s.pattern_bad_pixels = value();
+    else if (a == "--bad-pixel-value")
+      s.bad_pixel_value = std::atof(text());
     else if (dir.empty() && a.rfind("--", 0) != 0)
       dir = a;
     else
@@ -360,6 +364,7 @@ int simulate(int argc, char** argv) {
   }
   check(!dir.empty(), "missing output directory");
   check(s.probe_size >= 8, "the probe must be at least 8 pixels wide");
+  check(s.bad_pixel_value >= 0 && std::isfinite(s.bad_pixel_value), "the bad-pixel value must be an amplitude");
   make_directory(dir);
   std::mt19937 rng(s.seed);
   make_probe(s);
@@ -466,7 +471,7 @@ std::string usage_text() {
       text, sizeof text,
       "usage: zantho_scan simulate [--grouped] [--probe N] [--object N] [--step S] [--seed K]\n"
       "                            [--photons P] [--modules M] [--gap G] [--detector-bad-pixels B]\n"
-      "                            [--pattern-bad-pixels B] DIR\n"
+      "                            [--pattern-bad-pixels B] [--bad-pixel-value V] DIR\n"
       "       zantho_scan compare TRUTH.h5 SOLUTION.h5[:GROUP] [REFERENCE.h5[:GROUP]]\n"
       "       zantho_scan --help\n"
       "\n"
@@ -484,7 +489,9 @@ std::string usage_text() {
       "  --gap G                   G pixels between neighbouring modules (default: %d)\n"
       "  --detector-bad-pixels B   B bad module pixels of the detector (default: %d)\n"
       "  --pattern-bad-pixels B    B further bad module pixels of every pattern (default: %d)\n"
-      "  A pattern holds 0 in the gaps and at the bad pixels, as a detector records there.\n"
+      "  --bad-pixel-value V       the amplitude stored at the bad pixels, as a saturated or hot pixel\n"
+      "                            reads (default: 0, as a dead pixel reads)\n"
+      "  A pattern holds 0 in the gaps.\n"
       "\n"
       "compare prints the relative error of object 0 (slice 0, mode 0) of SOLUTION against the\n"
       "known object of TRUTH, or against the object of REFERENCE, over the well illuminated\n"

@@ -36,7 +36,8 @@ void mask_pixels(const std::vector<pixel>& pixels, const matrix<fp_t>& amplitude
 
 }  // namespace
 
-fourier_thread_data_t::fourier_thread_data_t(index_t frame_size) : intensity(matrix<fp_t>::zeros(1, frame_size)) {}
+fourier_thread_data_t::fourier_thread_data_t(index_t frame_size)
+    : intensity(matrix<fp_t>::zeros(1, frame_size)), counted(frame_size) {}
 
 fourier_projection::fourier_projection(measurement_vector& measurements, const detector_list& run_detectors,
                                        fp_t relaxation_factor)
@@ -85,14 +86,17 @@ void fourier_projection::operator()(const diffpat& pattern, matrix<complex_t>& w
   mask_pixels(pattern.bad_pixels, pattern, intensity);
 
   const bool accumulate = data.record_open && mode == 0;
-  for (const module& m : d.modules) {
-    for (index_t k = 0; k < m.nrows; ++k) {
-      const index_t begin = (m.position.row + k) * d.ncols + m.position.col;
-      const fp_t row_residual = magnitude_kernel::project_row(wave.elements, intensity, pattern.elements, begin,
-                                                              begin + m.ncols, relaxation);
-      if (accumulate) data.residual += row_residual;
+  data.counted.leaving_out(d.bad_pixels, pattern.bad_pixels, d.ncols, [&] {
+    for (const module& m : d.modules) {
+      for (index_t k = 0; k < m.nrows; ++k) {
+        const index_t begin = (m.position.row + k) * d.ncols + m.position.col;
+        const fp_t row_residual = magnitude_kernel::project_row(wave.elements, intensity, pattern.elements,
+                                                                data.counted.lanes(), begin, begin + m.ncols,
+                                                                relaxation);
+        if (accumulate) data.residual += row_residual;
+      }
     }
-  }
+  });
   back_propagate(wave);
 }
 

@@ -8,7 +8,9 @@
 // which stays bounded where the intensity vanishes (|c| <= sqrt(I)). At a masked pixel the
 // intensity comes from the measurement instead, and a strong wave over a small divisor would
 // overflow c / (sqrt(I) + eps); there the product is formed the other way round (see
-// relaxed_share), so that every pixel's result stays finite. Rows are walked in groups
+// relaxed_share), so that every pixel's result stays finite. The residual leaves the masked
+// pixels out by the lane masks of pixel_mask: the approximate sqrt(I) below is not A there, and
+// A may be a saturated or hot pixel's huge value. Rows are walked in groups
 // of one register width (eight single-precision pixels, four double-precision ones) whose flat
 // index starts at a multiple of that width and that lie wholly inside the row; the pixels
 // outside such groups use exact square root and division. In single precision a group takes
@@ -106,17 +108,23 @@ T project_pixel(std::complex<T>& c, T intensity, T amplitude, T r) {
   return d * d;
 }
 
-// Pixels [begin, end) of the flat frame c, with intensities I and measured amplitudes A at the
-// same flat indices; returns the row's sum of (sqrt(I) - A)^2.
+// Pixels [begin, end) of the flat frame c, with intensities I, measured amplitudes A and lane
+// masks (pixel_mask) at the same flat indices; returns the row's sum of (sqrt(I) - A)^2 over the
+// pixels that the masks count. Every pixel of the row is projected.
 template <typename T>
-T project_row(std::complex<T>* c, const T* intensity, const T* amplitude, index_t begin, index_t end, T r) {
+T project_row(std::complex<T>* c, const T* intensity, const T* amplitude, const typename lanes<T>::bits* counted,
+              index_t begin, index_t end, T r) {
   using L = lanes<T>;
   using vec = typename L::vec;
   constexpr index_t w = L::width;
   index_t e = begin;
   const index_t first_group = (begin + w - 1) / w * w;
   T residual = 0;
-  for (; e < end && e < first_group; ++e) residual += project_pixel(c[e], intensity[e], amplitude[e], r);
+  auto scalar_pixel = [&] {
+    const T term = project_pixel(c[e], intensity[e], amplitude[e], r);
+    if (counted[e]) residual += term;
+  };
+  for (; e < end && e < first_group; ++e) scalar_pixel();
   if (e + w <= end) {
     const vec vr = L::set1(r);
     const vec vkeep = L::set1(T(1) - r);
@@ -128,7 +136,7 @@ T project_row(std::complex<T>* c, const T* intensity, const T* amplitude, index_
       const vec a = L::load(amplitude + e);
       const vec s = L::amplitude(L::load(intensity + e));
       const vec d = L::sub(s, a);
-      acc = L::add(acc, L::mul(d, d));
+      acc = L::add(acc, L::mask_and(L::load_bits(counted + e), L::mul(d, d)));
       vec q0, q1, k0, k1;
       L::spread(L::reciprocal(L::add(s, veps)), q0, q1);
       L::spread(L::mul(vkeep, a), k0, k1);
@@ -145,7 +153,7 @@ T project_row(std::complex<T>* c, const T* intensity, const T* amplitude, index_
     }
     residual += L::sum(acc);
   }
-  for (; e < end; ++e) residual += project_pixel(c[e], intensity[e], amplitude[e], r);
+  for (; e < end; ++e) scalar_pixel();
   return residual;
 }
 

@@ -22,8 +22,11 @@ inline bool stream_aligned(const void* p) { return reinterpret_cast<std::uintptr
 template <>
 struct simd<float> {
   using reg = __m256;
+  using bits = std::uint32_t;          // one lane's mask: every bit set or none
   static constexpr index_t width = 8;  // reals per register
   static reg load(const float* p) { return _mm256_loadu_ps(p); }
+  // Lane masks from memory, for mask_and.
+  static reg load_bits(const bits* p) { return _mm256_loadu_ps(reinterpret_cast<const float*>(p)); }
   static void store(float* p, reg v) { _mm256_storeu_ps(p, v); }
   // Past the caches to memory; p 32-byte aligned.
   static void stream(float* p, reg v) { _mm256_stream_ps(p, v); }
@@ -66,8 +69,10 @@ struct simd<float> {
 template <>
 struct simd<double> {
   using reg = __m256d;
+  using bits = std::uint64_t;
   static constexpr index_t width = 4;
   static reg load(const double* p) { return _mm256_loadu_pd(p); }
+  static reg load_bits(const bits* p) { return _mm256_loadu_pd(reinterpret_cast<const double*>(p)); }
   static void store(double* p, reg v) { _mm256_storeu_pd(p, v); }
   static void stream(double* p, reg v) { _mm256_stream_pd(p, v); }
   static reg set1(double x) { return _mm256_set1_pd(x); }

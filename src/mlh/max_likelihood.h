@@ -26,6 +26,7 @@
 #include "core/overlap_info.h"
 #include "core/reduction.h"
 #include "core/types.h"
+#include "engine/pixel_mask.h"
 
 namespace zantho {
 
@@ -90,6 +91,9 @@ struct alignas(64) mlh_thread_data_t {
   // carried back; the intensity sum of the views of the position being modelled.
   matrix<complex_t> work_wave;
   matrix<fp_t> work_intensity;
+  // The pixels the error sum counts, of the largest probe frame size: all but the bad pixels of
+  // the position being summed.
+  pixel_mask counted;
 };
 
 class max_likelihood {

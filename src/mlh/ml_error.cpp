@@ -145,26 +145,25 @@ void max_likelihood::forward_model(const ml_vector& x, const overlap_element& e,
     }
 }
 
+// One push per module row, of the row's sum over its valid pixels: the bad pixels are left out
+// of the sums, whatever they hold (a saturated or hot pixel's huge value included).
 void max_likelihood::push_residuals(const overlap_element& e, const matrix<fp_t>& intensity, mlh_thread_data_t& td) {
   const std::uint32_t idx = e.flat_index();
   const diffpat& amplitude = *measurements[idx];
   const detector& det = detectors[e.detector];
   const fp_t bg = background_addend;
   const index_t C = amplitude.ncols;
-  auto bad_pixel = [&](const pixel& p) {
-    const index_t k = p.row * C + p.col;
-    td.cascade.push(-ml_kernels::residual_square(intensity[k], amplitude[k], bg));
-  };
-  for (const pixel& p : detector_bad_pixels[e.detector]) bad_pixel(p);
-  for (const pixel& p : pattern_bad_pixels[idx]) bad_pixel(p);
-  for (const module& m : det.modules) {
-    if (m.nrows == 0) continue;
-    for (index_t j = 0; j < m.nrows; ++j) {
-      const index_t k0 = (m.position.row + j) * C + m.position.col;
-      ZANTHO_ASSERT(k0 + m.ncols <= intensity.nelements());
-      td.cascade.push(ml_kernels::module_row_sum(intensity.elements, amplitude.elements, k0, m.ncols, bg));
+  td.counted.leaving_out(detector_bad_pixels[e.detector], pattern_bad_pixels[idx], C, [&] {
+    for (const module& m : det.modules) {
+      if (m.nrows == 0) continue;
+      for (index_t j = 0; j < m.nrows; ++j) {
+        const index_t k0 = (m.position.row + j) * C + m.position.col;
+        ZANTHO_ASSERT(k0 + m.ncols <= intensity.nelements());
+        td.cascade.push(
+            ml_kernels::module_row_sum(intensity.elements, amplitude.elements, td.counted.lanes(), k0, m.ncols, bg));
+      }
     }
-  }
+  });
 }
 
 }  // namespace zantho

@@ -16,6 +16,7 @@
 #include "core/assertion.h"
 #include "core/types.h"
 #include "engine/magnitude_kernel.h"
+#include "engine/pixel_mask.h"
 #include "engine/simd.h"
 #include "engine/vector_code.h"
 
@@ -132,18 +133,23 @@ inline fp_t residual_square(fp_t intensity, fp_t amplitude, fp_t bg) {
   return r * r;
 }
 
-// Sum of (bg + sqrt(I) - A)^2 over the flat indices [k0, k0 + n): the pixels before the first
+// Sum of (bg + sqrt(I) - A)^2 over the flat indices [k0, k0 + n) that the lane masks count
+// (pixel_mask; the others add nothing, whatever they hold): the pixels before the first
 // multiple of eight and after the last one are added one by one (exact square root) into one
 // scalar, head first; the blocks of eight between go into eight lane sums (lane j the indices
 // = j mod 8), which are added as ((l4 + l5) + (l6 + l7)) + ((l0 + l1) + (l2 + l3)) + scalar.
-inline fp_t module_row_sum(const fp_t* intensity, const fp_t* amplitude, index_t k0, index_t n, fp_t bg) {
+inline fp_t module_row_sum(const fp_t* intensity, const fp_t* amplitude, const pixel_mask::bits* counted,
+                           index_t k0, index_t n, fp_t bg) {
   const index_t e0 = k0 + n;
   const index_t up = (k0 + 7) / 8 * 8;
   const index_t k1 = up < e0 ? up : e0;
   const index_t k2 = e0 / 8 * 8;
   fp_t scalar = 0;
-  for (index_t k = k0; k < k1; ++k) scalar += residual_square(intensity[k], amplitude[k], bg);
-  for (index_t k = (k1 > k2 ? k1 : k2); k < e0; ++k) scalar += residual_square(intensity[k], amplitude[k], bg);
+  auto add_pixel = [&](index_t k) {
+    if (counted[k]) scalar += residual_square(intensity[k], amplitude[k], bg);
+  };
+  for (index_t k = k0; k < k1; ++k) add_pixel(k);
+  for (index_t k = (k1 > k2 ? k1 : k2); k < e0; ++k) add_pixel(k);
   if (k2 <= k1) return scalar;
   constexpr index_t regs = 8 / width;  // registers per block of eight
   vec lane[regs];
@@ -153,7 +159,7 @@ inline fp_t module_row_sum(const fp_t* intensity, const fp_t* amplitude, index_t
     for (index_t j = 0; j < regs; ++j) {
       const index_t p = k + j * width;
       const vec r = L::sub(L::add(vbg, L::amplitude(L::load(intensity + p))), L::load(amplitude + p));
-      lane[j] = L::add(lane[j], L::mul(r, r));
+      lane[j] = L::add(lane[j], L::mask_and(L::load_bits(counted + p), L::mul(r, r)));
     }
   alignas(32) fp_t l[8];
   for (index_t j = 0; j < regs; ++j) L::store(l + j * width, lane[j]);

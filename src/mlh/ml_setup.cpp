@@ -207,6 +207,7 @@ void max_likelihood::allocate_work_frames(mlh_thread_data_t& td) {
     if (!modes.empty()) largest = std::max(largest, modes[0].nelements());
   td.work_wave = uninitialised_frame<complex_t>(1, largest);
   td.work_intensity = uninitialised_frame<fp_t>(1, largest);
+  td.counted = pixel_mask(largest);
 }
 
 // Every thread of the region takes part: thread 0 carries each probe mode to the detector plane

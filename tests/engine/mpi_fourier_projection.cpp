@@ -349,6 +349,42 @@ TEST_F(fourier_magnitude_projection, feedback_records_the_mode_zero_residual_of_
     EXPECT_EQ(out, "");
 }
 
+// Saturated and hot pixels hold huge amplitudes. Masked, they are left out of the residual,
+// whether they fall on pixels of the exact scalar path or inside a group of eight: the residual
+// is the sum over the unmasked module pixels alone, the same for every value they hold.
+TEST_F(fourier_magnitude_projection, huge_values_at_masked_pixels_add_nothing_to_the_residual) {
+  diffpat p = test_pattern(67);
+  p.bad_pixels.push_back({5, 20});  // inside a group of eight of its module row
+  const std::vector<frame> modes = random_modes({68, 69});
+  const std::vector<frame> planes = detector_planes(modes);
+  double expected = 0;
+  for (index_t row = 0; row < side; ++row)
+    for (index_t col = 0; col < side; ++col) {
+      const bool masked = (row == 2 && col == 5) || (row == 3 && col == 4) || (row == 5 && col == 20);
+      if (!in_module(detectors[0], row, col) || masked) continue;
+      double intensity = 0;
+      for (const frame& f : planes) intensity += std::norm(cd(f(row, col)));
+      const double diff = std::sqrt(intensity) - double(p(row, col));
+      expected += diff * diff;
+    }
+  // No signal, a 16-bit counter's saturation, a 32-bit counter's, and far beyond.
+  std::vector<fp_t> residuals;
+  for (double value : {0.0, 65535.0, 4294967295.0, 1e30}) {
+    SCOPED_TRACE("masked pixels holding " + std::to_string(value));
+    for (const pixel& px : {pixel{2, 5}, pixel{3, 4}, pixel{5, 20}}) p(px.row, px.col) = fp_t(value);
+    fourier_projection fp(measurements, detectors, fp_t(0.2));
+    std::vector<frame> again = random_modes({68, 69});
+    fp.feedback(0);
+    project(fp, again, p);
+    fp.close_feedback();
+    ASSERT_EQ(fp.get_feedback().size(), 1u);
+    residuals.push_back(fp.get_feedback()[0].value);
+    EXPECT_NEAR(double(residuals.back()), expected, expected * (single_precision ? 2e-3 : 1e-10));
+    // The unmasked pixels' terms do not depend on the masked ones.
+    EXPECT_EQ(residuals.back(), residuals.front());
+  }
+}
+
 TEST_F(fourier_magnitude_projection, feedback_is_summed_over_threads_and_processes) {
   const int threads = 3;
   prepare_transforms(side, side, threads);

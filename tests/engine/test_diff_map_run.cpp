@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/cli_texts.h"
+#include "support/feedback_listing.h"
 #include "support/run_program.h"
 #include "support/scan_files.h"
 
@@ -25,30 +25,6 @@ simulated_files nine_by_nine(const std::string& name, std::vector<std::string> o
   return simulated_files(name, options);
 }
 
-struct record {
-  unsigned id;
-  double value;
-};
-
-// The records of the listing under `heading`: "<i>: id=<id>, value=<value>" lines.
-std::vector<record> listing(const std::string& out, const std::string& heading) {
-  std::vector<record> records;
-  const std::size_t at = out.find(heading + "\n");
-  if (at == std::string::npos) return records;
-  std::istringstream in(out.substr(at + heading.size() + 1));
-  std::string line;
-  while (std::getline(in, line)) {
-    const std::string head = std::to_string(records.size()) + ": id=";
-    if (line.compare(0, head.size(), head) != 0) break;
-    const std::size_t comma = line.find(", value=");
-    if (comma == std::string::npos) break;
-    records.push_back({unsigned(std::stoul(line.substr(head.size(), comma - head.size()))),
-                       std::stod(line.substr(comma + 8))});
-  }
-  return records;
-}
-
-const std::string residuals = "Sum of squared residuals:";
 // Progress lines (bit 3), timings (bit 6), feedback (bit 13).
 const std::string progress = "--debug_flags=" + std::to_string((1 << 3) | (1 << 6) | (1 << 13));
 
@@ -66,13 +42,13 @@ TEST(diff_map_run, lists_falling_residuals_and_approaches_the_known_object) {
   EXPECT_EQ(count_of(r.out, " DM fixed probe "), 2u);
   EXPECT_EQ(count_of(r.out, "\n DM "), 60u);
   EXPECT_EQ(count_of(r.out, "Difference map iteration time  "), 1u);
-  const std::vector<record> records = listing(r.out, residuals);
+  const std::vector<feedback_record> records = listing(r.out, dm_listing);
   ASSERT_EQ(records.size(), 3u) << r.out;
   for (std::size_t i = 0; i < records.size(); ++i) EXPECT_EQ(records[i].id, 20 * i + 19);
   EXPECT_LT(records[2].value, 0.1 * records[0].value) << r.out;
   EXPECT_LT(records[1].value, records[0].value) << r.out;
   // The listing closes the phase, before the solution is written.
-  EXPECT_LT(r.out.find(residuals), r.out.find("Writing solution..."));
+  EXPECT_LT(r.out.find(dm_listing), r.out.find("Writing solution..."));
   const double before = object_error(files, files.init), after = object_error(files, files.sol);
   EXPECT_LT(after, 0.5 * before) << "before " << before;
 }
@@ -87,13 +63,13 @@ TEST(diff_map_run, listing_without_records) {
   args.insert(args.begin(), "--feedback_interval=5");
   program_result r = run_zantho(args);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find(residuals + "\nWriting solution...\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(dm_listing + "\nWriting solution...\n"), std::string::npos) << r.out;
   args = common;
   args.insert(args.begin(), "--feedback_interval=0");
   r = run_zantho(args);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("Starting difference map, 2 iterations...\n"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find(residuals), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(dm_listing), std::string::npos) << r.out;
 }
 
 TEST(diff_map_run, no_iterations_no_phase) {
@@ -103,7 +79,7 @@ TEST(diff_map_run, no_iterations_no_phase) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.find("Starting difference map"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find(" DM "), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find(residuals), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(dm_listing), std::string::npos) << r.out;
 }
 
 // The same iterations under one process of one thread and under several processes and threads:
@@ -114,7 +90,7 @@ TEST(diff_map_run, processes_and_threads_agree) {
                                          "--max_mlh_iterations=0", progress, files.meas, files.init};
   const program_result one = run_zantho_mpi(1, 1, args);
   ASSERT_EQ(one.status, 0) << one.err;
-  const std::vector<record> reference = listing(one.out, residuals);
+  const std::vector<feedback_record> reference = listing(one.out, dm_listing);
   ASSERT_EQ(reference.size(), 3u) << one.out;
   struct layout {
     int processes, threads;
@@ -128,8 +104,8 @@ TEST(diff_map_run, processes_and_threads_agree) {
     SCOPED_TRACE(std::to_string(l.processes) + " processes of " + std::to_string(l.threads) + " threads");
     const program_result r = run_zantho_mpi(l.processes, l.threads, args);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(count_of(r.out, residuals), 1u) << r.out;  // rank 0 alone lists
-    const std::vector<record> records = listing(r.out, residuals);
+    EXPECT_EQ(count_of(r.out, dm_listing), 1u) << r.out;  // rank 0 alone lists
+    const std::vector<feedback_record> records = listing(r.out, dm_listing);
     ASSERT_EQ(records.size(), reference.size()) << r.out;
     for (std::size_t i = 0; i < records.size(); ++i) {
       EXPECT_EQ(records[i].id, reference[i].id);
@@ -139,7 +115,7 @@ TEST(diff_map_run, processes_and_threads_agree) {
 }
 
 // Photon counts of a real measurement on a detector of 2 x 2 modules with gaps, bad pixels of
-// the detector and of every pattern recorded as 0, in both file layouts: the residuals stay
+// the detector and of every pattern recorded as 0, in both file layouts: the dm_listing stay
 // finite and fall, and the reconstruction approaches the known object.
 TEST(diff_map_run, zero_valued_bad_pixels_under_photon_counts_keep_the_run_finite) {
   const std::vector<std::string> detector = {"--photons", "1e6", "--modules", "2", "--gap", "2",
@@ -152,9 +128,9 @@ TEST(diff_map_run, zero_valued_bad_pixels_under_photon_counts_keep_the_run_finit
     const program_result r = run_zantho({"--diffmap_iterations=20", "--feedback_interval=1", "--max_mlh_iterations=0",
                                          progress, files.meas, files.init, files.sol});
     ASSERT_EQ(r.status, 0) << r.err;
-    const std::vector<record> records = listing(r.out, residuals);
+    const std::vector<feedback_record> records = listing(r.out, dm_listing);
     ASSERT_EQ(records.size(), 20u) << r.out;
-    for (const record& rec : records) EXPECT_TRUE(std::isfinite(rec.value)) << rec.id << ": " << rec.value;
+    for (const feedback_record& rec : records) EXPECT_TRUE(std::isfinite(rec.value)) << rec.id << ": " << rec.value;
     EXPECT_LT(records[19].value, 0.1 * records[0].value) << r.out;
     const double before = object_error(files, files.init), after = object_error(files, files.sol);
     EXPECT_LT(after, 0.5 * before) << "before " << before;

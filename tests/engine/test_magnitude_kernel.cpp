@@ -2,8 +2,9 @@
 // result is the formula r*c + (1 - r)*A*c/(sqrt(I) + eps) evaluated exactly, up to the
 // kernel's approximations, wherever that value is finite; a masked pixel (whose intensity the
 // projection sets to (A - eps)^2, or 0 below eps) takes r*c without signal and keeps c with
-// signal, however strong its wave. The pixel under test sits in the scalar head, a vector
-// group and the scalar tail of the row.
+// signal, however strong its wave, and is left out of the residual, however large its
+// amplitude. The pixel under test sits in the scalar head, a vector group and the scalar tail
+// of the row.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -91,6 +92,8 @@ void check_cases() {
       {"masked, amplitude eps, strongest wave", kind::masked, eps, strong, expect::kept},
       {"masked, signal", kind::masked, 1e3, 2, expect::kept},
       {"masked, signal, strongest wave", kind::masked, 1e3, strong, expect::kept},
+      {"masked, saturated 16-bit counter", kind::masked, 65535, 2, expect::kept},
+      {"masked, saturated 32-bit counter", kind::masked, 4294967295.0, 2, expect::kept},
       {"masked, amplitude below eps, strong wave", kind::masked, eps / 4, 1e3, expect::formula},
       {"no wave", kind::ordinary, 1e3, 0, expect::formula},
       {"wave whose intensity vanishes", kind::ordinary, 1e3, vanishing, expect::formula},
@@ -106,13 +109,17 @@ void check_cases() {
         s.intensity[p] = pc.k == kind::masked ? masked_intensity(s.amplitude[p])
                                               : s.c[p].real() * s.c[p].real() + s.c[p].imag() * s.c[p].imag();
         const row_state<T> before = s;
+        // A masked pixel is left out of the residual.
+        using bits = typename magnitude_kernel::lanes<T>::bits;
+        std::vector<bits> counted(frame_size, ~bits(0));
+        if (pc.k == kind::masked) counted[p] = 0;
         const T residual = magnitude_kernel::project_row(s.c.data(), s.intensity.data(), s.amplitude.data(),
-                                                          row_begin, row_end, T(r));
+                                                          counted.data(), row_begin, row_end, T(r));
 
         ld want_residual = 0;
         for (index_t e = row_begin; e < row_end; ++e) {
           const ld d = std::sqrt(ld(before.intensity[e])) - ld(before.amplitude[e]);
-          want_residual += d * d;
+          if (counted[e]) want_residual += d * d;
           if (e != p) expect_formula(s.c[e], formula(before.c[e], before.intensity[e], before.amplitude[e], r),
                                      tolerance, where + ", ordinary pixel " + std::to_string(e));
         }

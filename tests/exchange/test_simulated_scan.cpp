@@ -1,16 +1,18 @@
 // A simulated scan reconstructed through the program, from the files that zantho_scan writes
 // to the solution file: the difference map approaches the known object; the older and the
 // grouped layout of the same data, and one or three processes, give the same solution to
-// rounding. And zantho_scan's own command line: the directory it writes into, its help, and
-// the README's account of both.
+// rounding. And zantho_scan's own command line: the directory it writes into, its help, the
+// README's account of both, and the amplitudes it stores at the bad pixels.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "exchange/hdf5_support.h"
 #include "support/cli_texts.h"
 #include "support/run_program.h"
 #include "support/scan_files.h"
@@ -38,6 +40,17 @@ program_result reconstruct(const simulated_files& s, const std::string& solution
 // Runs that differ only in rounding drift apart along the global phase and the phase ramp,
 // which leave every pattern unchanged; apart from those they agree closely.
 const double same_but_rounding = sizeof(FP_T) == 4 ? 1e-3 : 1e-6;
+
+// A whole dataset of a file in the memory type of T.
+template <typename T>
+std::vector<T> dataset(const std::string& file, const std::string& path) {
+  zantho::H5File f(H5Fopen(file.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), "cannot open " + file);
+  zantho::H5Dataset set(H5Dopen2(f, path.c_str(), H5P_DEFAULT), "cannot open " + path);
+  zantho::H5Space space(H5Dget_space(set), "no dataspace");
+  std::vector<T> values(std::size_t(H5Sget_simple_extent_npoints(space)));
+  zantho::h5_read_dataset(set, zantho::hdf5_trait<T>::type(), H5S_ALL, H5S_ALL, values.data(), "cannot read " + path);
+  return values;
+}
 
 }  // namespace
 
@@ -119,4 +132,37 @@ TEST(simulated_scan, help_prints_the_usage_that_the_readme_shows) {
   for (std::sregex_iterator m(usage.begin(), usage.end(), argument), end; m != end; ++m, ++arguments)
     EXPECT_NE(readme.find(m->str()), std::string::npos) << "README.md lacks " << m->str();
   EXPECT_GE(arguments, 14);
+}
+
+// The detector's bad pixels and every pattern's own hold the value asked for (0 unless asked),
+// the other pixels the simulated amplitudes, far below a saturated 16-bit counter.
+TEST(simulated_scan, bad_pixels_hold_the_value_asked_for) {
+  for (const char* value : {"", "0", "65535", "4294967295"}) {
+    SCOPED_TRACE(std::string("--bad-pixel-value ") + value);
+    std::vector<std::string> options = {"--probe", "16", "--object", "32", "--step", "8", "--photons", "1e6",
+                                        "--modules", "2", "--gap", "2", "--detector-bad-pixels", "3",
+                                        "--pattern-bad-pixels", "2"};
+    if (*value) options.insert(options.end(), {"--bad-pixel-value", value});
+    const simulated_files files(std::string("simulated_bad_pixels_") + (*value ? value : "default"), options);
+    const double held = *value ? std::stod(value) : 0;
+    const std::vector<std::uint64_t> detector_bad =
+        dataset<std::uint64_t>(files.meas, "/detectors/detector_0/bad_pixels");
+    ASSERT_EQ(detector_bad.size(), 6u);
+    for (unsigned p = 0; p < 9; ++p) {
+      const std::string group = "/measurements/measurement_" + std::to_string(p);
+      const std::vector<double> amplitude = dataset<double>(files.meas, group + "/diff_pat");
+      std::vector<std::uint64_t> bad = dataset<std::uint64_t>(files.meas, group + "/bad_pixels");
+      ASSERT_EQ(bad.size(), 4u);
+      bad.insert(bad.end(), detector_bad.begin(), detector_bad.end());
+      std::vector<bool> is_bad(amplitude.size(), false);
+      for (std::size_t t = 0; t < bad.size(); t += 2) is_bad[bad[t] * 16 + bad[t + 1]] = true;
+      for (std::size_t k = 0; k < amplitude.size(); ++k) {
+        if (is_bad[k]) {
+          EXPECT_EQ(amplitude[k], held) << "pattern " << p << ", pixel " << k;
+        } else {
+          EXPECT_LT(amplitude[k], 65535) << "pattern " << p << ", pixel " << k;
+        }
+      }
+    }
+  }
 }

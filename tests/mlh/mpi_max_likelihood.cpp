@@ -152,6 +152,36 @@ TEST_F(refinement, repeated_bad_pixels_count_once) {
     }
 }
 
+// Saturated and hot pixels hold huge amplitudes; listed as bad, they are left out: the error and
+// its gradient are those of bad pixels that read like working ones, and match the direct
+// evaluation over the valid pixels.
+TEST_F(refinement, huge_values_at_bad_pixels_change_neither_error_nor_gradient) {
+  for (const layout_case& c : {layouts[0], layouts[2]})
+    for (int threads : {1, 3}) {
+      SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
+      parse_options({});
+      const scan_spec working = gradient_spec_of(c);
+      simulated_scan reference_scan(working);
+      reference_scan.set_up(threads);
+      const double expected = reference_scan.reference_error(working.perturbation, 0);
+      const evaluation reference = evaluate_start(reference_scan);
+      // No signal, a 16-bit counter's saturation, a 32-bit counter's, and far beyond.
+      for (double value : {0.0, 65535.0, 4294967295.0, 1e30}) {
+        SCOPED_TRACE("bad pixels holding " + std::to_string(value));
+        scan_spec hot = working;
+        hot.bad_pixel_value = value;
+        simulated_scan scan(hot);
+        scan.set_up(threads);
+        const evaluation got = evaluate_start(scan);
+        EXPECT_NEAR(got.value, expected, (single_precision ? 2e-3 : 1e-10) * expected);
+        EXPECT_NEAR(got.value, reference.value, (single_precision ? 1e-6 : 1e-14) * reference.value);
+        EXPECT_NEAR(got.gnorm, reference.gnorm, (single_precision ? 1e-5 : 1e-12) * reference.gnorm);
+        EXPECT_NEAR(got.along_direction, reference.along_direction,
+                    (single_precision ? 1e-5 : 1e-12) * std::fabs(reference.along_direction));
+      }
+    }
+}
+
 TEST_F(refinement, distance_derivative_matches_finite_differences) {
   parse_options({});
   scan_spec spec = spec_of(layouts[2]);

@@ -129,8 +129,52 @@ TEST(ml_kernels, module_row_sum_adds_exactly_the_pixels_of_the_row) {
       const double res = double(bg) + std::sqrt(double(intensity[k])) - double(amplitude[k]);
       expected += res * res;
     }
-    const double got = ml_kernels::module_row_sum(intensity.data(), amplitude.data(), r.k0, r.n, bg);
+    const double got = ml_kernels::module_row_sum(intensity.data(), amplitude.data(), pixel_mask(frame).lanes(),
+                                                  r.k0, r.n, bg);
     EXPECT_NEAR(got, expected, approximation * expected);
+  }
+}
+
+// Bad pixels hold anything, saturated and hot pixels huge amplitudes: left out, they add nothing,
+// wherever they fall (head, blocks of eight, tail), and the other pixels' sum keeps its bits.
+TEST(ml_kernels, module_row_sum_leaves_out_the_masked_pixels_whatever_they_hold) {
+  const std::size_t frame = 64;
+  const std::vector<fp_t> intensity = random_values(frame, 0, 4, 11), amplitude = random_values(frame, 0, 2, 12);
+  const fp_t bg = fp_t(0.01);
+  struct row_case {
+    index_t k0, n;
+    std::vector<pixel> left_out;  // flat index = col (one frame row)
+  };
+  const row_case cases[] = {
+      {5, 30, {{0, 5}, {0, 12}, {0, 34}}},  // head, block, tail
+      {0, 16, {{0, 0}, {0, 15}}},
+      {13, 2, {{0, 14}}},
+      {8, 8, {{0, 8}, {0, 9}, {0, 10}, {0, 11}, {0, 12}, {0, 13}, {0, 14}, {0, 15}}},  // the whole row
+  };
+  for (const row_case& r : cases) {
+    SCOPED_TRACE("row at " + std::to_string(r.k0) + ", width " + std::to_string(r.n));
+    double expected = 0;
+    for (index_t k = r.k0; k < r.k0 + r.n; ++k) {
+      bool bad = false;
+      for (const pixel& p : r.left_out) bad = bad || p.col == k;
+      const double res = double(bg) + std::sqrt(double(intensity[k])) - double(amplitude[k]);
+      if (!bad) expected += res * res;
+    }
+    pixel_mask mask(frame);
+    mask.leaving_out(r.left_out, {}, frame, [&] {
+      const fp_t ordinary =
+          ml_kernels::module_row_sum(intensity.data(), amplitude.data(), mask.lanes(), r.k0, r.n, bg);
+      EXPECT_NEAR(double(ordinary), expected, approximation * expected);
+      for (double huge : {65535.0, 4294967295.0, 1e30}) {
+        std::vector<fp_t> hot = amplitude;
+        for (const pixel& p : r.left_out) hot[p.col] = fp_t(huge);
+        EXPECT_TRUE(same_bits(
+            ml_kernels::module_row_sum(intensity.data(), hot.data(), mask.lanes(), r.k0, r.n, bg), ordinary))
+            << huge;
+      }
+    });
+    // Afterwards every pixel counts again.
+    for (std::size_t k = 0; k < frame; ++k) EXPECT_NE(mask.lanes()[k], 0u) << k;
   }
 }
 

@@ -337,6 +337,9 @@ void simulated_scan::fill_records() {
       if (spec_.flawed_detector && spec_.repeated_bad_pixels)
         for (const pixel& p : {detector_bad_pixel(), pattern_bad_pixel(idx, n), pixel{n / 2, idx % n}})
           pattern->bad_pixels.push_back(p);
+      if (spec_.bad_pixel_value)
+        for (const std::vector<pixel>* bad : {&d.bad_pixels, &pattern->bad_pixels})
+          for (const pixel& p : *bad) (*pattern)(p.row, p.col) = fp_t(*spec_.bad_pixel_value);
       measurements[idx] = pattern;
       for (std::size_t v = 0; v < views; ++v) iterates[idx].push_back(matrix<complex_t>::zeros(n, n));
     }

@@ -17,6 +17,7 @@
 #include <complex>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "core/optspace_vec.h"
@@ -56,6 +57,9 @@ struct scan_spec {
   // 100 times and a pixel of the gap between the modules; each pattern lists its own bad pixel
   // twice, the detector's, and another gap pixel. Each pixel still counts once.
   bool repeated_bad_pixels = false;
+  // With flawed_detector, the amplitude that every pattern holds at the bad pixels, as a
+  // saturated or hot pixel reads; none: the truth's amplitude, as a working pixel would read.
+  std::optional<double> bad_pixel_value;
 };
 
 class simulated_scan {
