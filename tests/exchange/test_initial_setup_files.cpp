@@ -247,7 +247,8 @@ TEST(initial_setup_files, initial_conditions_that_are_zero_everywhere_are_refuse
       EXPECT_TRUE(std::filesystem::exists(f.sol));
     } else {
       EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(r.err, "Exception: " + c.message + "\n");
+      // The program's own line first; an MPI build may add its abort report.
+      EXPECT_EQ(r.err.rfind("Exception: " + c.message + "\n", 0), 0u) << r.err;
       EXPECT_FALSE(std::filesystem::exists(f.sol));
     }
   }

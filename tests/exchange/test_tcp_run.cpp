@@ -204,13 +204,11 @@ TEST(tcp_run, initial_conditions_that_are_zero_everywhere_are_refused_and_nothin
       EXPECT_TRUE(std::filesystem::exists(started_run.solution));
       continue;
     }
-    if (started_run.np == 1) {
+    if (started_run.np == 1)
       EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(r.err, "Exception: " + c.message + "\n");
-    } else {
+    else
       EXPECT_NE(r.status, 0);
-      EXPECT_NE(r.err.find("Exception: " + c.message + "\n"), std::string::npos) << r.err;
-    }
+    EXPECT_NE(r.err.find("Exception: " + c.message + "\n"), std::string::npos) << r.err;
     EXPECT_EQ(run.second.find("PROBES"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(started_run.solution));
   }
