@@ -7,8 +7,8 @@
 #include <string>
 
 #include "core/mpi_iter.h"
-#include "core/zantho_exception.h"
 #include "exchange/nonzero_start.h"
+#include "support/failure_message.h"
 #include "support/geometry_builder.h"
 
 using namespace zantho;
@@ -18,7 +18,7 @@ namespace {
 constexpr index_t object_rows = 12;
 
 // One probe of two modes; object 0 (two slices of two modes) cut into one band of rows per
-// process; object 1 held by process 0 alone. Every element 1 + i.
+// process; object 1 held by process 0 alone. Every element 1 + i to begin with.
 struct start {
   start() {
     zantho_test::geometry_builder g;
@@ -49,11 +49,12 @@ struct start {
         for (matrix<complex_t>& m : modes) f(m);
   }
 
-  // Every element of this process's rows of an object, or of a probe, set to zero.
+  // Every element of this process's rows of object o set to zero.
   void clear_object(std::size_t o) {
     for (auto& modes : solution.object_views[o])
       for (matrix<complex_t>& m : modes) clear(m);
   }
+  // Every element of one probe mode or object view set to zero.
   static void clear(matrix<complex_t>& m) {
     for (index_t e = 0; e < m.nelements(); ++e) m[e] = complex_t(0, 0);
   }
@@ -61,15 +62,6 @@ struct start {
   division_info division;
   optspace_vec<complex_t, true> solution;
 };
-
-std::string outcome(const start& s) {
-  try {
-    require_nonzero_start(s.solution);
-  } catch (const zantho_exception& e) {
-    return e.what();
-  }
-  return "";
-}
 
 bool last_rank() { return mpi_iter::rank() == mpi_iter::size() - 1; }
 
@@ -117,6 +109,6 @@ TEST(nonzero_start, every_process_takes_the_same_decision) {
     SCOPED_TRACE(c.what);
     start s;
     c.change(s);
-    EXPECT_EQ(outcome(s), c.message);
+    EXPECT_EQ(zantho_test::message_of([&s] { require_nonzero_start(s.solution); }), c.message);
   }
 }
