@@ -210,7 +210,8 @@ extraction<T> extract(const char* text) {
 // One line on standard error (rank 0) when the parser does not use a value text whole: the
 // value it read from the start of the text, or that it read none, so that the option stays as
 // it was (at its default, which the input files may still complete). An empty text for an
-// option whose value is the empty text (the address in file mode) leaves nothing unsaid.
+// option whose value is the empty text (the address in file mode) says what the option keeps
+// and gives no warning.
 void warn_unless_used_whole(const carg_t& arg, const char* text) {
   const std::string written = text ? text : "";
   const value_reading r = arg.read_text(text);
@@ -224,6 +225,12 @@ void warn_unless_used_whole(const carg_t& arg, const char* text) {
     line += std::string("not read; the option keeps its ") + (arg.given ? "earlier value" : "default");
   // One write, so that the lines of other processes or a launcher cannot land inside it.
   std::cerr << (line + "\n") << std::flush;
+}
+
+// An option's value text on the command line: the warning, then the option's own rules.
+void take_value(carg_t& arg, const char* text) {
+  warn_unless_used_whole(arg, text);
+  arg.parse(text);
 }
 
 }  // namespace
@@ -273,10 +280,8 @@ void Args::parse(int argc, char** argv) {
       // No short options; the leading ':' tells a missing value apart from an unknown name.
       const int c = getopt_long(argc, argv, ":", table.data(), nullptr);
       if (c == -1) break;
-      if (c >= 0 && c < carg_t::next_id) {
-        warn_unless_used_whole(*all_options[c], optarg);
-        all_options[c]->parse(optarg);
-      }
+      if (c >= 0 && c < carg_t::next_id)
+        take_value(*all_options[c], optarg);
       else if (c == opt_help)
         usage(nullptr);
       else if (c == opt_version)
