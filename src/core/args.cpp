@@ -2,7 +2,6 @@
 
 #include <getopt.h>
 
-#include <cctype>
 #include <cstdlib>
 #include <iomanip>
 #include <iostream>
@@ -173,10 +172,65 @@ std::string text_of(const T& v) {
   return os.str();
 }
 
+// The white space that the stream extraction skips.
+constexpr const char* white_space = " \t\n\v\f\r";
+
 // Whether the text, after leading white space, starts with a minus sign.
-bool starts_negative(const char* text) {
-  while (std::isspace(static_cast<unsigned char>(*text))) ++text;
-  return *text == '-';
+bool starts_negative(const std::string& text) {
+  const std::size_t first = text.find_first_not_of(white_space);
+  return first != std::string::npos && text[first] == '-';
+}
+
+// A value of type T read from the start of a text with the standard stream extraction, and
+// what it took of the text.
+template <typename T>
+struct extraction {
+  T value{};
+  value_reading reading;
+};
+
+template <typename T>
+extraction<T> extract(const char* text) {
+  extraction<T> x;
+  const std::string s = text ? text : "";
+  std::istringstream is(s);
+  if (!(is >> x.value)) return x;
+  // The standard extraction wraps a negative number around for an unsigned type; such a value
+  // is as invalid as one outside the type's range (minus zero is zero).
+  if constexpr (std::is_unsigned_v<T>)
+    if (x.value != 0 && starts_negative(s)) return x;
+  const std::size_t end = is.eof() ? s.size() : std::size_t(is.tellg());
+  const std::size_t first = s.find_first_not_of(white_space);
+  x.reading.read = true;
+  x.reading.taken = s.substr(first, end - first);
+  x.reading.whole = s.find_first_not_of(white_space, end) == std::string::npos;
+  return x;
+}
+
+// One line on standard error (rank 0) when the parser does not use a value text whole: the
+// value it read from the start of the text, or that it read none, so that the option stays as
+// it was (at its default, which the input files may still complete). An empty text for an
+// option whose value is the empty text (the address in file mode) says what the option keeps
+// and gives no warning.
+void warn_unless_used_whole(const carg_t& arg, const char* text) {
+  const std::string written = text ? text : "";
+  const value_reading r = arg.read_text(text);
+  if (r.whole) return;
+  if (!r.read && written.find_first_not_of(white_space) == std::string::npos && arg.svalue().empty()) return;
+  if (mpi_iter::rank() != 0) return;
+  std::string line = "Warning: option " + arg.name + ": value \"" + written + "\" ";
+  if (r.read)
+    line += "read as " + r.taken;
+  else
+    line += std::string("not read; the option keeps its ") + (arg.given ? "earlier value" : "default");
+  // One write, so that the lines of other processes or a launcher cannot land inside it.
+  std::cerr << (line + "\n") << std::flush;
+}
+
+// An option's value text on the command line: the warning, then the option's own rules.
+void take_value(carg_t& arg, const char* text) {
+  warn_unless_used_whole(arg, text);
+  arg.parse(text);
 }
 
 }  // namespace
@@ -193,18 +247,17 @@ std::string arg_t<T>::sdefault() const {
 
 template <typename T>
 bool arg_t<T>::parse(const char* text) {
-  if (!text) text = "";
-  std::istringstream is(text);
-  T v{};
-  if (!(is >> v)) return false;
-  // The standard extraction wraps a negative number around for an unsigned type; such a value
-  // is as invalid as one outside the type's range (minus zero is zero).
-  if constexpr (std::is_unsigned_v<T>)
-    if (v != 0 && starts_negative(text)) return false;
+  const extraction<T> x = extract<T>(text);
+  if (!x.reading.read) return false;
   if (given) return true;
-  value = v;
+  value = x.value;
   given = true;
   return true;
+}
+
+template <typename T>
+value_reading arg_t<T>::read_text(const char* text) const {
+  return extract<T>(text).reading;
 }
 
 template class arg_t<fp_t>;
@@ -228,7 +281,7 @@ void Args::parse(int argc, char** argv) {
       const int c = getopt_long(argc, argv, ":", table.data(), nullptr);
       if (c == -1) break;
       if (c >= 0 && c < carg_t::next_id)
-        all_options[c]->parse(optarg);
+        take_value(*all_options[c], optarg);
       else if (c == opt_help)
         usage(nullptr);
       else if (c == opt_version)

@@ -29,6 +29,15 @@ struct option_role {
   bool recorded_in_solution;  // a solution records it as an attribute when it is given
 };
 
+// What the parser makes of a value text: whether the text begins with a value of the option's
+// type, the characters that gave it (leading white space dropped), and whether nothing but white
+// space follows them.
+struct value_reading {
+  bool read = false;
+  std::string taken;
+  bool whole = false;
+};
+
 // An option. `given` is set once the option received a value (from the command line, or
 // derived from the input by a later stage).
 class carg_t {
@@ -47,6 +56,8 @@ class carg_t {
   // Stores a value given as text; the first valid occurrence wins. False if the text holds
   // no valid value (nothing changes then).
   virtual bool parse(const char* text) = 0;
+  // What parse would read from the text, whether the option is given or not.
+  virtual value_reading read_text(const char* text) const = 0;
 
   std::string name;
   bool is_reconstruction;
@@ -68,6 +79,7 @@ class arg_t : public carg_t {
   std::string svalue() const override;
   std::string sdefault() const override;
   bool parse(const char* text) override;
+  value_reading read_text(const char* text) const override;
 
   T value;
   T default_value;

@@ -25,6 +25,7 @@
 #include "exchange/measurement_reading.h"
 #include "exchange/mode_generator.h"
 #include "exchange/mode_seeds.h"
+#include "exchange/nonzero_start.h"
 
 namespace zantho {
 namespace {
@@ -259,6 +260,7 @@ void file_io::read_initial_setup(measurement_vector& measurements, detector_list
       read_object(*session, objects, i, rows, solution->object_views[i], generator, seed);
     }
   }
+  require_nonzero_start(*solution);
 
   const std::uint32_t npoints = num_overlap_elements();
   measurements.resize(npoints);

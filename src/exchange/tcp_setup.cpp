@@ -20,6 +20,7 @@
 #include "engine/multislice_support.h"
 #include "exchange/mode_generator.h"
 #include "exchange/mode_seeds.h"
+#include "exchange/nonzero_start.h"
 #include "exchange/tcp_io.h"
 #include "exchange/tcp_measurements.h"
 #include "exchange/tcp_support.h"
@@ -236,6 +237,7 @@ void tcp_io::read_initial_setup(measurement_vector& measurements, detector_list&
   const std::uint64_t seed = shared_mode_seed();
   read_probes(*this, *solution, sent_probe_modes, generator, seed);
   read_objects(*this, *solution, sent_object_modes, sent_object_slices, generator, seed);
+  require_nonzero_start(*solution);
   for (auto* list : {&sent_probe_modes, &sent_object_modes, &sent_object_slices}) {
     list->clear();
     list->shrink_to_fit();

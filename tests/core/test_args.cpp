@@ -2,12 +2,15 @@
 // lists that end in no usage error).
 #include <gtest/gtest.h>
 
+#include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/args.h"
 #include "core/debug.h"
 #include "support/parsed_options.h"
+#include "support/process_layer.h"
 
 using namespace zantho;
 
@@ -15,6 +18,7 @@ namespace {
 
 class parsed : public ::testing::Test {
  protected:
+  void SetUp() override { zantho_test::start_process_layer(); }
   // Parses "zantho" followed by args; the strings stay alive for the file-name pointers.
   void parse(const std::vector<std::string>& args) { zantho_test::parse_command_line(args); }
   void TearDown() override { zantho_test::reset_options(); }
@@ -114,6 +118,50 @@ TEST_F(parsed, values_are_read_as_far_as_they_form_one) {
   }
   EXPECT_EQ(debug::level(), ~std::uint64_t(256));
   EXPECT_EQ(Args::debug_flags, ~std::uint64_t(256));
+}
+
+TEST_F(parsed, a_value_text_not_used_whole_is_reported_on_standard_error) {
+  struct row {
+    std::vector<std::string> args;
+    std::string warning;  // "" when the text is used whole
+  };
+  const std::string kept_default = " not read; the option keeps its default\n";
+  const row table[] = {
+      {{"--diffmap_iterations=1e3"}, "Warning: option diffmap_iterations: value \"1e3\" read as 1\n"},
+      {{"--max_mlh_iterations=abc"}, "Warning: option max_mlh_iterations: value \"abc\"" + kept_default},
+      {{"--probe_modes=-5"}, "Warning: option probe_modes: value \"-5\"" + kept_default},
+      {{"--verbose=99999999999"}, "Warning: option verbose: value \"99999999999\"" + kept_default},
+      {{"--compress="}, "Warning: option compress: value \"\"" + kept_default},
+      {{"--object_modes", " 12 "}, ""},
+      {{"--num_slices=-0"}, ""},
+      {{"--debug_flags=0x100"}, "Warning: option debug_flags: value \"0x100\" read as 0\n"},
+      {{"--pfft_relaxation=0,5"}, "Warning: option pfft_relaxation: value \"0,5\" read as 0\n"},
+      {{"--drow=1.5e-10m"}, "Warning: option drow: value \"1.5e-10m\" read as 1.5e-10\n"},
+      {{"--wavelength=1e999"}, "Warning: option wavelength: value \"1e999\"" + kept_default},
+      {{"--mlh_stop_at=1e"}, "Warning: option mlh_stop_at: value \"1e\"" + kept_default},
+      {{"--probe_regularization=0.123456789"}, ""},
+      {{"--slice_distances=1e-6:2e-6"}, ""},
+      {{"--slice_distances=1e-6:2e-6 3e-6"},
+       "Warning: option slice_distances: value \"1e-6:2e-6 3e-6\" read as 1e-6:2e-6\n"},
+      {{"--propagator=fresnel extra"}, "Warning: option propagator: value \"fresnel extra\" read as fresnel\n"},
+      {{"--propagator="}, "Warning: option propagator: value \"\"" + kept_default},
+      {{"--address="}, ""},  // the empty address is the default: file mode
+      // A text that is not read after a valid one leaves the earlier value.
+      {{"--dm_fixed_probe_iter=4", "--dm_fixed_probe_iter=four"},
+       "Warning: option dm_fixed_probe_iter: value \"four\" not read; the option keeps its earlier value\n"},
+      {{"--feedback_interval=x", "--feedback_interval=2"},
+       "Warning: option feedback_interval: value \"x\"" + kept_default},
+  };
+  for (const row& r : table) {
+    SCOPED_TRACE(r.args.back());
+    std::vector<std::string> args = r.args;
+    args.insert(args.end(), {"m", "i"});
+    std::ostringstream err;
+    std::streambuf* const old = std::cerr.rdbuf(err.rdbuf());
+    parse(args);
+    std::cerr.rdbuf(old);
+    EXPECT_EQ(err.str(), r.warning);
+  }
 }
 
 TEST_F(parsed, negative_values_of_unsigned_options_are_invalid) {

@@ -8,9 +8,11 @@
 
 #include "support/cli_texts.h"
 #include "support/run_program.h"
+#include "support/scan_files.h"
 
 using zantho_test::program_result;
 using zantho_test::run_zantho;
+using zantho_test::run_zantho_processes;
 using zantho_test::usage_text;
 using zantho_test::license_text;
 using zantho_test::count_of;
@@ -110,6 +112,43 @@ TEST(cli, argument_listing) {
   EXPECT_NE(r.out.find("\n  propagator               = fresnel\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\n  probe_normalization      = 0\n"), std::string::npos) << r.out;
   EXPECT_EQ(count_of(r.out, "Command line arguments"), 1u);
+}
+
+TEST(cli, values_not_used_whole_are_reported_and_the_run_is_the_run_of_what_was_read) {
+  const zantho_test::scan_files f("values_not_used_whole", zantho_test::scan_fixture::grid(16, 16, 8, 8, 3, 3, 4));
+  const std::vector<std::string> files = {f.meas, f.init};
+  // Listings of every option, a difference-map run of one iteration, no refinement.
+  const std::vector<std::string> as_read = {"--debug_flags=256", "--diffmap_iterations=1", "--max_mlh_iterations=0",
+                                            "--pfft_relaxation=0"};
+  const std::vector<std::string> as_written = {"--debug_flags=256", "--diffmap_iterations=1e3",
+                                               "--max_mlh_iterations=0,5", "--pfft_relaxation=0,5",
+                                               "--verbose=abc"};
+  std::vector<int> layouts = {1};
+#ifdef ZANTHO_MPIRUN
+  layouts.push_back(2);
+#endif
+  for (int np : layouts) {
+    SCOPED_TRACE(std::to_string(np) + " processes");
+    std::vector<std::string> args = as_read;
+    args.insert(args.end(), files.begin(), files.end());
+    const program_result reference = run_zantho_processes(np, 2, args);
+    args = as_written;
+    args.insert(args.end(), files.begin(), files.end());
+    const program_result r = run_zantho_processes(np, 2, args);
+    ASSERT_EQ(reference.status, 0) << reference.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, reference.out);
+    const std::string warnings =
+        "Warning: option diffmap_iterations: value \"1e3\" read as 1\n"
+        "Warning: option max_mlh_iterations: value \"0,5\" read as 0\n"
+        "Warning: option pfft_relaxation: value \"0,5\" read as 0\n"
+        "Warning: option verbose: value \"abc\" not read; the option keeps its default\n";
+    if (np == 1)
+      EXPECT_EQ(r.err, warnings);
+    else  // rank 0 alone warns; the launcher may add lines of its own
+      EXPECT_EQ(count_of(r.err, "Warning: option "), 4u) << r.err;
+    EXPECT_NE(r.err.find(warnings), std::string::npos) << r.err;
+  }
 }
 
 TEST(cli, core_dump_request_is_reported_and_the_run_goes_on) {

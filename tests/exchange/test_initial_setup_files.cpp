@@ -9,6 +9,7 @@
 #include <complex>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <string>
@@ -18,6 +19,7 @@
 #include "support/h5_fixture.h"
 #include "support/run_program.h"
 #include "support/scan_files.h"
+#include "zero_start_cases.h"
 
 using namespace zantho_test;
 
@@ -221,6 +223,59 @@ TEST(initial_setup_files, malformed_input_ends_the_run_with_its_message) {
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("Exception: " + c.message + "\n"), std::string::npos) << r.err;
   }
+}
+
+namespace {
+
+// Five difference-map and two refinement iterations on the files of a scan, on np processes.
+program_result short_run(const scan_files& f, int np) {
+  return run_zantho_processes(np, 2, {"--diffmap_iterations=5", "--max_mlh_iterations=2", f.meas, f.init, f.sol}, 120);
+}
+
+}  // namespace
+
+TEST(initial_setup_files, initial_conditions_that_are_zero_everywhere_are_refused_and_nothing_is_written) {
+  for (const zero_start_case& c : zero_start_cases()) {
+    SCOPED_TRACE(c.name);
+    scan_files f(std::string("zero_start_") + c.name);
+    scan_fixture s = peer_scan();
+    c.edit(s);
+    f.write(s);
+    const program_result r = short_run(f, 1);
+    if (c.message.empty()) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(std::filesystem::exists(f.sol));
+    } else {
+      EXPECT_EQ(r.status, 1);
+      // The program's own line first; an MPI build may add its abort report.
+      EXPECT_EQ(r.err.rfind("Exception: " + c.message + "\n", 0), 0u) << r.err;
+      EXPECT_FALSE(std::filesystem::exists(f.sol));
+    }
+  }
+}
+
+TEST(initial_setup_files, whether_an_object_is_zero_is_decided_over_all_processes) {
+  // Object 0 is non-zero in its last rows only, which the last of three processes reads.
+  scan_files f("object_non_zero_in_the_last_rows");
+  scan_fixture s = peer_scan();
+  s.object_value = [](unsigned i, unsigned sl, unsigned m, std::uint64_t r, std::uint64_t c) {
+    return i == 1 || r >= 12 ? object_value(i, sl, m, r, c) : std::complex<double>(0, 0);
+  };
+  f.write(s);
+  program_result run = short_run(f, 3);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(std::filesystem::exists(f.sol));
+
+  // Zero in every row: every process refuses it.
+  s.object_value = [](unsigned i, unsigned sl, unsigned m, std::uint64_t r, std::uint64_t c) {
+    return i == 1 ? object_value(i, sl, m, r, c) : std::complex<double>(0, 0);
+  };
+  std::filesystem::remove(f.sol);
+  f.write(s);
+  run = short_run(f, 3);
+  EXPECT_NE(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("Exception: Initial object 0 is zero everywhere\n"), std::string::npos) << run.err;
+  EXPECT_FALSE(std::filesystem::exists(f.sol));
 }
 
 TEST(initial_setup_files, a_failing_reader_on_several_processes_ends_every_process) {

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <complex>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <string>
@@ -17,6 +18,7 @@
 #include "scan_peer.h"
 #include "support/fake_peer.h"
 #include "support/run_program.h"
+#include "zero_start_cases.h"
 
 using namespace zantho_test;
 
@@ -166,6 +168,49 @@ TEST(tcp_run, bytes_after_start_are_ignored) {
     } catch (const std::exception& e) {
       ADD_FAILURE() << np << " processes: " << e.what();
     }
+  }
+}
+
+TEST(tcp_run, initial_conditions_that_are_zero_everywhere_are_refused_and_nothing_is_sent_or_written) {
+  std::vector<int> layouts = {1};
+#ifdef ZANTHO_MPIRUN
+  layouts.push_back(2);
+#endif
+  const std::vector<zero_start_case> cases = zero_start_cases();
+  struct started {
+    const zero_start_case* c;
+    int np;
+    std::string solution;
+    std::future<std::pair<program_result, std::string>> run;
+  };
+  std::vector<started> runs;
+  for (int np : layouts)
+    for (const zero_start_case& c : cases) {
+      scan_fixture s = peer_scan();
+      c.edit(s);
+      const std::string solution =
+          scratch_dir("tcp_zero_start_" + std::to_string(np) + "_" + c.name) + "/chained.h5";
+      const std::vector<std::string> args = {"--diffmap_iterations=5", "--max_mlh_iterations=2", solution};
+      runs.push_back({&c, np, solution, std::async(std::launch::async, tcp_run, scan_script(s), np, args)});
+    }
+  for (started& started_run : runs) {
+    const zero_start_case& c = *started_run.c;
+    SCOPED_TRACE(std::string(c.name) + " on " + std::to_string(started_run.np) + " processes");
+    const auto run = started_run.run.get();
+    const program_result& r = run.first;
+    if (c.message.empty()) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_NO_THROW(parse_result(run.second));
+      EXPECT_TRUE(std::filesystem::exists(started_run.solution));
+      continue;
+    }
+    if (started_run.np == 1)
+      EXPECT_EQ(r.status, 1);
+    else
+      EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("Exception: " + c.message + "\n"), std::string::npos) << r.err;
+    EXPECT_EQ(run.second.find("PROBES"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(started_run.solution));
   }
 }
 
