@@ -19,7 +19,7 @@ class staged_file;
 class file_io : public zantho_io {
  public:
   // Checks the solution path before any input is read: throws when it is the measurement
-  // file, and on rank 0 when stage_solution fails there.
+  // file, and on rank 0 when the file name is empty or stage_solution fails there.
   explicit file_io(mode_generator& g);
   ~file_io() override;
 

@@ -5,7 +5,6 @@
 // line and status 1, and whatever was at the path before stays as it was.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -56,18 +55,6 @@ std::string bytes_of(const std::string& path) {
 
 void copy_file(const std::string& from, const std::string& to) {
   std::ofstream(to, std::ios::binary) << bytes_of(from);
-}
-
-// The names in a directory, sorted, without "." and "..".
-std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (const dirent* e = readdir(d))
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // Pages that a file occupies.
@@ -156,7 +143,7 @@ small_fs_outcome run_on_small_fs(const scan_files& files, const small_fs_case& c
   const std::string sol = c.over_init ? init : fs.dir + "/sol.h5";
   if (c.over_init) copy_file(files.init, init);
   o.run = run_on(c.np, no_iterations + std::vector<std::string>{files.meas, init, sol});
-  o.left = entries(fs.dir);
+  o.left = directory_entries(fs.dir);
   o.at_path = bytes_of(sol);
   o.pages = pages_of(sol);
   if (o.run.status == 0) o.rerun_status = run_zantho(no_iterations + std::vector<std::string>{files.meas, sol}).status;
@@ -223,7 +210,7 @@ TEST(solution_writing, a_full_file_system_behind_the_peer_ends_the_run_and_leave
                     fs.dir + "/sol.h5"});
     EXPECT_NE(peer.received().find("END "), std::string::npos);
     expect_failed_run(r);
-    EXPECT_EQ(entries(fs.dir), std::vector<std::string>{});
+    EXPECT_EQ(directory_entries(fs.dir), std::vector<std::string>{});
   }
 }
 
@@ -329,17 +316,17 @@ TEST(solution_writing, a_run_ended_by_a_signal_while_it_writes_removes_its_tempo
   // Stopped in the middle of its rows as above, then ended by the signal.
   const scan_files files("signalled_writer", small_scan());
   const std::string old_bytes = bytes_of(files.init);
-  const std::vector<std::string> names = entries(files.dir);
+  const std::vector<std::string> names = directory_entries(files.dir);
   for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(strsignal(signal_number));
     stalled_run run(no_iterations + std::vector<std::string>{"--object_modes=128", "--debug_flags=128", files.meas,
                                                              files.init, files.init});
     ASSERT_TRUE(run.started());
     ASSERT_TRUE(run.stalled()) << "the program ended before its trace filled the pipe";
-    EXPECT_EQ(entries(files.dir).size(), names.size() + 1) << "no temporary file is being written";
+    EXPECT_EQ(directory_entries(files.dir).size(), names.size() + 1) << "no temporary file is being written";
     const int status = run.end_by(signal_number);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << "wait status " << status;
-    EXPECT_EQ(entries(files.dir), names) << "a temporary file was left";
+    EXPECT_EQ(directory_entries(files.dir), names) << "a temporary file was left";
     EXPECT_TRUE(bytes_of(files.init) == old_bytes) << "the file at the path changed";
   }
 }
@@ -444,7 +431,7 @@ TEST(solution_writing, a_solution_path_that_cannot_take_the_solution_is_refused_
   const std::vector<std::string> nodes = {"null", "pipe", "folder", "to_null", "plain"};
   std::vector<node_id> before;
   for (const std::string& n : nodes) before.push_back(node_at(d + "/" + n));
-  const std::vector<std::string> names = entries(d);
+  const std::vector<std::string> names = directory_entries(d);
   for (int np : process_counts())
     for (const auto& c : cases) {
       SCOPED_TRACE("processes " + std::to_string(np) + ", solution path '" + c.solution + "'");
@@ -458,8 +445,8 @@ TEST(solution_writing, a_solution_path_that_cannot_take_the_solution_is_refused_
       EXPECT_TRUE(starts_with(message, c.message_start) && ends_with(message, c.message_end)) << r.err;
       EXPECT_EQ(r.out.find("Reading initial setup"), std::string::npos) << "refused only after reading:\n" << r.out;
       for (std::size_t k = 0; k < nodes.size(); ++k) EXPECT_TRUE(node_at(d + "/" + nodes[k]) == before[k]) << nodes[k];
-      EXPECT_EQ(entries(d), names) << "a file was left or removed";
-      if (read_only.mounted) { EXPECT_EQ(entries(read_only.dir), std::vector<std::string>{}); }
+      EXPECT_EQ(directory_entries(d), names) << "a file was left or removed";
+      if (read_only.mounted) { EXPECT_EQ(directory_entries(read_only.dir), std::vector<std::string>{}); }
     }
 }
 
@@ -500,6 +487,6 @@ TEST(solution_writing, behind_the_peer_an_unusable_solution_path_is_refused_befo
     EXPECT_TRUE(starts_with(message, c.message_start) && ends_with(message, c.message_end)) << r.err;
     EXPECT_FALSE(peer.connected()) << "the peer was contacted first";
     EXPECT_EQ(node_at(d + "/pipe").kind, mode_t(S_IFIFO));
-    EXPECT_EQ(entries(d), std::vector<std::string>{"pipe"});
+    EXPECT_EQ(directory_entries(d), std::vector<std::string>{"pipe"});
   }
 }

@@ -3,14 +3,12 @@
 // of the temporary file when a signal ends the process.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -24,6 +22,7 @@
 #include "support/run_program.h"
 
 using namespace zantho;
+using zantho_test::directory_entries;
 using zantho_test::message_of;
 using zantho_test::scratch_dir;
 
@@ -35,18 +34,6 @@ std::string text_of(const std::string& path) {
 }
 
 std::string directory_of(const std::string& path) { return path.substr(0, path.rfind('/')); }
-
-// The names in a directory, sorted, without "." and "..".
-std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (const dirent* e = readdir(d))
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 int handled_count = 0;
 extern "C" void count_signal(int) { ++handled_count; }
@@ -187,7 +174,7 @@ TEST(staged_file, a_signal_that_ends_the_process_removes_the_temporary_file_and_
     } else {
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal_number) << "wait status " << status;
     }
-    EXPECT_EQ(entries(dir), std::vector<std::string>{"sol.h5"}) << "the temporary file was left";
+    EXPECT_EQ(directory_entries(dir), std::vector<std::string>{"sol.h5"}) << "the temporary file was left";
     EXPECT_EQ(text_of(target), "old");
   }
 }
@@ -216,6 +203,6 @@ TEST(staged_file, a_handler_in_place_before_still_gets_the_signal_and_is_back_af
     EXPECT_EQ(handled_count, 2);
     set_action(signal_number, SIG_DFL);
   }
-  EXPECT_EQ(entries(dir), std::vector<std::string>{"sol.h5"});
+  EXPECT_EQ(directory_entries(dir), std::vector<std::string>{"sol.h5"});
   EXPECT_EQ(text_of(dir + "/sol.h5"), "new");
 }
