@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/args.h"
+#include "core/mpi_iter.h"
 #include "exchange/hdf5_support.h"
 #include "exchange/staged_file.h"
 
@@ -10,15 +11,21 @@ namespace zantho {
 
 namespace {
 
-// A solution written over the measurement file would destroy the data of the run, so that path
-// is refused before any work. The initial-conditions file may be replaced: it has been read
-// when the solution is written, and the solution takes its place only once it is complete.
-void refuse_measurement_file_as_solution(const char* measurements_file, const char* solution_file) {
-  if (!measurements_file || !solution_file) return;
+// The solution path is checked before any input is read, so that a path that cannot take the
+// solution ends the run at once instead of after all iterations. A solution written over the
+// measurement file would destroy the data of the run, so that path is refused (the
+// initial-conditions file may be replaced: it has been read when the solution is written, and
+// the solution takes its place only once it is complete). Rank 0, which writes the solution,
+// then stages it where it will go, and removes the temporary file again.
+void check_solution_path(const char* measurements_file, const char* solution_file) {
+  if (!solution_file) return;
   std::string file_name, group_path;
   separate_components(solution_file, file_name, group_path);
-  if (!file_name.empty() && same_existing_file(file_name, measurements_file))
+  if (measurements_file && !file_name.empty() && same_existing_file(file_name, measurements_file))
     throw zantho_exception("The solution file is the measurement file: " + file_name);
+  if (mpi_iter::rank() != 0) return;
+  if (file_name.empty()) throw zantho_exception("Empty solution file path");
+  file_io::stage_solution(file_name);
 }
 
 }  // namespace
@@ -28,7 +35,7 @@ file_io::file_io(mode_generator& g)
       measurements_file(Args::measurements_file),
       initial_conditions_file(Args::initial_conditions_file),
       solution_file(Args::solution_file) {
-  refuse_measurement_file_as_solution(measurements_file, solution_file);
+  check_solution_path(measurements_file, solution_file);
 }
 
 file_io::~file_io() = default;

@@ -7,15 +7,19 @@
 // file_io_solution.cpp (solution writer).
 
 #include <memory>
+#include <string>
 
 #include "exchange/h5_session.h"
 #include "exchange/zantho_io.h"
 
 namespace zantho {
 
+class staged_file;
+
 class file_io : public zantho_io {
  public:
-  // Throws when the solution file is the measurement file.
+  // Checks the solution path before any input is read: throws when it is the measurement
+  // file, and on rank 0 when the file name is empty or stage_solution fails there.
   explicit file_io(mode_generator& g);
   ~file_io() override;
 
@@ -29,6 +33,11 @@ class file_io : public zantho_io {
   // read_initial_setup leaves (or with the back end). The writer holds a session of its own.
   std::unique_ptr<h5_session> hdf5;
   bool is_initialized() const { return hdf5 != nullptr; }
+
+  // The temporary file of a solution to be published at file_name (rank 0): refuses a path
+  // that leads to anything but a regular file, then creates the file beside the file that the
+  // path leads to. Throws with the system's reason when that is not possible.
+  static std::unique_ptr<staged_file> stage_solution(const std::string& file_name);
 
   // The command line's file arguments (owned by Args); solution_file is null when none.
   const char* measurements_file;

@@ -273,6 +273,11 @@ void broadcast_from_rank_0(std::string& text) {
 
 }  // namespace
 
+std::unique_ptr<staged_file> file_io::stage_solution(const std::string& file_name) {
+  if (leads_to_special_file(file_name)) throw zantho_exception("The solution path is not a regular file: " + file_name);
+  return std::make_unique<staged_file>(publication_path(file_name));
+}
+
 void file_io::write_solution(const solution_vec* solution, const feedback_list* dm_feedback,
                              const feedback_list* mlh_feedback) {
   if (!solution_file) return;
@@ -287,11 +292,12 @@ void file_io::write_solution(const solution_vec* solution, const feedback_list* 
   // writer leaves on a failure.
   auto session = std::make_unique<h5_session>();
   const int rank = mpi_iter::rank();
-  // Rank 0 chooses the temporary file and publishes it at the end.
-  std::string target, staged;
+  // Rank 0 owns the temporary file and publishes it at the end.
+  std::unique_ptr<staged_file> file;
+  std::string staged;
   if (rank == 0) {
-    target = publication_path(file_name);
-    staged = create_file_beside(target);
+    file = stage_solution(file_name);
+    staged = file->path();
   }
   broadcast_from_rank_0(staged);
   try {
@@ -317,9 +323,11 @@ void file_io::write_solution(const solution_vec* solution, const feedback_list* 
     MPI_Barrier(comm);
 #endif
     // Every process has written its rows and closed the file without a failure.
-    if (rank == 0) publish_file(staged, target);
+    if (rank == 0) file->publish();
   } catch (...) {
-    remove_file_quietly(staged);
+    // Rank 0's file goes with its owner; another process that fails removes it as well, in case
+    // the driver's abort ends rank 0 before it can.
+    if (!file) remove_file_quietly(staged);
     throw;
   }
 #ifdef USE_MPI

@@ -59,6 +59,26 @@ void remove_file_quietly(const std::string& path) {
   if (!path.empty()) unlink(path.c_str());
 }
 
+bool leads_to_special_file(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+}
+
+staged_file::staged_file(const std::string& target_path)
+    : target(target_path), staged(create_file_beside(target_path)) {
+  removal.emplace(staged);
+}
+
+staged_file::~staged_file() {
+  // Removed before the handler lets go of it.
+  if (removal) remove_file_quietly(staged);
+}
+
+void staged_file::publish() {
+  publish_file(staged, target);
+  removal.reset();
+}
+
 bool same_existing_file(const std::string& a, const std::string& b) {
   struct stat sa, sb;
   return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;

@@ -5,9 +5,32 @@
 // on the disk, or removed when the writing fails. Whatever was at the target path before stays
 // as it was until the rename.
 
+#include <optional>
 #include <string>
 
+#include "exchange/removal_on_signal.h"
+
 namespace zantho {
+
+// The temporary file of one file being written: created empty beside its target
+// (create_file_beside), renamed over the target by publish, removed when it goes unpublished,
+// and removed too when SIGTERM, SIGINT or SIGHUP ends the process while it exists. One at a
+// time.
+class staged_file {
+ public:
+  explicit staged_file(const std::string& target);
+  ~staged_file();
+  staged_file(const staged_file&) = delete;
+  staged_file& operator=(const staged_file&) = delete;
+
+  const std::string& path() const { return staged; }
+  // Renames the file over the target (publish_file); afterwards the target holds it.
+  void publish();
+
+ private:
+  std::string target, staged;
+  std::optional<removal_on_signal> removal;  // empty once published
+};
 
 // The path at which a file written to `path` is published: the file that a symbolic link
 // points to when `path` is one (the file is written through the link, as opening it would),
@@ -30,5 +53,10 @@ void remove_file_quietly(const std::string& path);
 
 // Whether two paths name the same existing file (same device and inode).
 bool same_existing_file(const std::string& a, const std::string& b);
+
+// Whether the path leads, through any symbolic links, to something that is not a regular file:
+// a device, a pipe, a socket or a directory, which a file published there would replace. A
+// path where nothing is, or a dangling link, leads to none.
+bool leads_to_special_file(const std::string& path);
 
 }  // namespace zantho

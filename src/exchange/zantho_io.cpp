@@ -1,5 +1,7 @@
 #include "exchange/zantho_io.h"
 
+#include <utility>
+
 #include "core/args.h"
 #include "exchange/file_io.h"
 #include "exchange/tcp_io.h"
@@ -8,8 +10,11 @@ namespace zantho {
 
 zantho_io* zantho_io::construct_io_obj(mode_generator& g) {
   if (arg_value<std::string>("address").empty()) return new file_io(g);
+  // The solution file's back end is built first: a solution path that cannot take the solution
+  // ends the run before the peer is contacted.
+  std::unique_ptr<zantho_io> solution_writer(Args::solution_file ? new file_io(g) : nullptr);
   std::unique_ptr<tcp_io> head(new tcp_io(g));
-  if (Args::solution_file) head->next.reset(new file_io(g));
+  head->next = std::move(solution_writer);
   return head.release();
 }
 

@@ -5,12 +5,12 @@
 // line and status 1, and whatever was at the path before stays as it was.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -56,18 +57,6 @@ void copy_file(const std::string& from, const std::string& to) {
   std::ofstream(to, std::ios::binary) << bytes_of(from);
 }
 
-// The names in a directory, sorted, without "." and "..".
-std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (const dirent* e = readdir(d))
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // Pages that a file occupies.
 std::size_t pages_of(const std::string& path) {
   struct stat st;
@@ -75,12 +64,13 @@ std::size_t pages_of(const std::string& path) {
   return (std::size_t(st.st_blocks) * 512 + page - 1) / page;
 }
 
-// A tmpfs of a number of pages mounted on a fresh directory, unmounted when it goes.
+// A tmpfs of a number of pages mounted on a fresh directory (read-only with MS_RDONLY),
+// unmounted when it goes.
 class small_file_system {
  public:
-  small_file_system(const std::string& name, std::size_t pages) : dir(scratch_dir(name)) {
+  small_file_system(const std::string& name, std::size_t pages, unsigned long flags = 0) : dir(scratch_dir(name)) {
     const std::string options = "size=" + std::to_string(pages * page / 1024) + "k";
-    if (mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) == 0)
+    if (mount("tmpfs", dir.c_str(), "tmpfs", flags, options.c_str()) == 0)
       mounted = true;
     else
       reason = "cannot mount a file system of " + std::to_string(pages) + " pages on " + dir + ": " +
@@ -153,7 +143,7 @@ small_fs_outcome run_on_small_fs(const scan_files& files, const small_fs_case& c
   const std::string sol = c.over_init ? init : fs.dir + "/sol.h5";
   if (c.over_init) copy_file(files.init, init);
   o.run = run_on(c.np, no_iterations + std::vector<std::string>{files.meas, init, sol});
-  o.left = entries(fs.dir);
+  o.left = directory_entries(fs.dir);
   o.at_path = bytes_of(sol);
   o.pages = pages_of(sol);
   if (o.run.status == 0) o.rerun_status = run_zantho(no_iterations + std::vector<std::string>{files.meas, sol}).status;
@@ -220,7 +210,7 @@ TEST(solution_writing, a_full_file_system_behind_the_peer_ends_the_run_and_leave
                     fs.dir + "/sol.h5"});
     EXPECT_NE(peer.received().find("END "), std::string::npos);
     expect_failed_run(r);
-    EXPECT_EQ(entries(fs.dir), std::vector<std::string>{});
+    EXPECT_EQ(directory_entries(fs.dir), std::vector<std::string>{});
   }
 }
 
@@ -241,6 +231,8 @@ class stalled_run {
     pointers.push_back(nullptr);
     pid = fork();
     if (pid == 0) {
+      // Started as from an interactive shell, whatever the test's own dispositions.
+      for (int s : {SIGTERM, SIGINT, SIGHUP}) signal(s, SIG_DFL);
       dup2(fds[1], 1);
       const int null = open("/dev/null", O_WRONLY);
       dup2(null, 2);
@@ -272,11 +264,25 @@ class stalled_run {
     }
     return false;
   }
-  void stop() {
-    if (pid <= 0) return;
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+  void stop() { end_by(SIGKILL); }
+  // Sends the signal and returns the wait status; -1 when the program was gone already or did
+  // not end within a minute (it is killed then).
+  int end_by(int signal_number) {
+    if (pid <= 0) return -1;
+    kill(pid, signal_number);
+    int status = -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        status = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     pid = -1;
+    return status;
   }
   bool started() const { return pid > 0 && out >= 0 && capacity > 0; }
 
@@ -304,6 +310,25 @@ TEST(solution_writing, a_process_killed_while_it_writes_its_rows_leaves_the_old_
   }
   EXPECT_TRUE(bytes_of(files.init) == old_bytes) << "the killed run left a partial file at the path";
   EXPECT_EQ(run_zantho(no_iterations + std::vector<std::string>{files.meas, files.init}).status, 0);
+}
+
+TEST(solution_writing, a_run_ended_by_a_signal_while_it_writes_removes_its_temporary_file) {
+  // Stopped in the middle of its rows as above, then ended by the signal.
+  const scan_files files("signalled_writer", small_scan());
+  const std::string old_bytes = bytes_of(files.init);
+  const std::vector<std::string> names = directory_entries(files.dir);
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    stalled_run run(no_iterations + std::vector<std::string>{"--object_modes=128", "--debug_flags=128", files.meas,
+                                                             files.init, files.init});
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(run.stalled()) << "the program ended before its trace filled the pipe";
+    EXPECT_EQ(directory_entries(files.dir).size(), names.size() + 1) << "no temporary file is being written";
+    const int status = run.end_by(signal_number);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << "wait status " << status;
+    EXPECT_EQ(directory_entries(files.dir), names) << "a temporary file was left";
+    EXPECT_TRUE(bytes_of(files.init) == old_bytes) << "the file at the path changed";
+  }
 }
 
 TEST(solution_writing, a_solution_path_that_names_the_measurement_file_is_refused_before_any_work) {
@@ -337,4 +362,131 @@ TEST(solution_writing, a_solution_path_that_names_the_measurement_file_is_refuse
   EXPECT_EQ(over_init.status, 0) << over_init.err;
   EXPECT_TRUE(bytes_of(files.meas) == old_bytes);
   EXPECT_EQ(run_zantho(no_iterations + std::vector<std::string>{files.meas, files.init}).status, 0);
+}
+
+namespace {
+
+// What lies at a path itself (a link is not followed): its kind, which node it is and, for a
+// device, which device.
+struct node_id {
+  mode_t kind = 0;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  dev_t rdev = 0;
+  bool operator==(const node_id& o) const {
+    return kind == o.kind && dev == o.dev && ino == o.ino && rdev == o.rdev;
+  }
+};
+
+node_id node_at(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return {};
+  return {st.st_mode & S_IFMT, st.st_dev, st.st_ino, st.st_rdev};
+}
+
+// The text of the run's "Exception: " line.
+std::string exception_text(const std::string& err) {
+  const std::size_t at = err.find("Exception: ");
+  if (at == std::string::npos) return "";
+  const std::size_t first = at + std::strlen("Exception: ");
+  return err.substr(first, err.find('\n', first) - first);
+}
+
+bool starts_with(const std::string& text, const std::string& start) { return text.rfind(start, 0) == 0; }
+bool ends_with(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// Many iterations, and the progress lines (debug bit 3) that show how far a run came.
+const std::vector<std::string> long_run = {"--diffmap_iterations=20000", "--max_mlh_iterations=0",
+                                           "--debug_flags=8"};
+
+}  // namespace
+
+TEST(solution_writing, a_solution_path_that_cannot_take_the_solution_is_refused_before_any_input_is_read) {
+  const scan_files files("unusable_path", small_scan());
+  const std::string d = files.dir;
+  ASSERT_EQ(mknod((d + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0) << "a copy of /dev/null";
+  ASSERT_EQ(mkfifo((d + "/pipe").c_str(), 0644), 0);
+  ASSERT_EQ(mkdir((d + "/folder").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("null", (d + "/to_null").c_str()), 0);
+  std::ofstream(d + "/plain") << "not a folder";
+  small_file_system read_only("read_only_fs", 16, MS_RDONLY);
+
+  struct {
+    std::string solution;                   // argument
+    std::string message_start, message_end;  // of the "Exception: " line
+  } cases[] = {
+      {d + "/null", "The solution path is not a regular file: " + d + "/null", ""},
+      {d + "/pipe", "The solution path is not a regular file: " + d + "/pipe", ""},
+      {d + "/folder", "The solution path is not a regular file: " + d + "/folder", ""},
+      {d + "/to_null", "The solution path is not a regular file: " + d + "/to_null", ""},
+      {d + "/pipe:run/1", "The solution path is not a regular file: " + d + "/pipe", ""},
+      {d + "/nodir/sol.h5", "Unable to create file: " + d + "/nodir/sol.h5.tmp-", ": No such file or directory"},
+      {d + "/plain/sol.h5", "Unable to create file: " + d + "/plain/sol.h5.tmp-", ": Not a directory"},
+      {read_only.dir + "/sol.h5", "Unable to create file: " + read_only.dir + "/sol.h5.tmp-",
+       ": Read-only file system"},
+      {"", "Empty solution file path", ""},
+  };
+  const std::vector<std::string> nodes = {"null", "pipe", "folder", "to_null", "plain"};
+  std::vector<node_id> before;
+  for (const std::string& n : nodes) before.push_back(node_at(d + "/" + n));
+  const std::vector<std::string> names = directory_entries(d);
+  for (int np : process_counts())
+    for (const auto& c : cases) {
+      SCOPED_TRACE("processes " + std::to_string(np) + ", solution path '" + c.solution + "'");
+      if (starts_with(c.solution, read_only.dir) && !read_only.mounted) {
+        std::cout << "not run: " << read_only.reason << '\n';
+        continue;
+      }
+      const program_result r = run_on(np, long_run + std::vector<std::string>{files.meas, files.init, c.solution});
+      expect_failed_run(r);
+      const std::string message = exception_text(r.err);
+      EXPECT_TRUE(starts_with(message, c.message_start) && ends_with(message, c.message_end)) << r.err;
+      EXPECT_EQ(r.out.find("Reading initial setup"), std::string::npos) << "refused only after reading:\n" << r.out;
+      for (std::size_t k = 0; k < nodes.size(); ++k) EXPECT_TRUE(node_at(d + "/" + nodes[k]) == before[k]) << nodes[k];
+      EXPECT_EQ(directory_entries(d), names) << "a file was left or removed";
+      if (read_only.mounted) { EXPECT_EQ(directory_entries(read_only.dir), std::vector<std::string>{}); }
+    }
+}
+
+TEST(solution_writing, a_symbolic_link_to_a_regular_file_takes_the_solution_through_the_link) {
+  const scan_files files("link_to_file", small_scan());
+  ASSERT_EQ(mkdir((files.dir + "/data").c_str(), 0755), 0);
+  std::ofstream(files.dir + "/data/sol.h5") << "old";
+  ASSERT_EQ(symlink("data/sol.h5", (files.dir + "/sol.h5").c_str()), 0);
+  for (int np : process_counts()) {
+    SCOPED_TRACE("processes " + std::to_string(np));
+    const program_result r = run_on(np, no_iterations + std::vector<std::string>{files.meas, files.init, files.sol});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(node_at(files.sol).kind, mode_t(S_IFLNK)) << "the link stays a link";
+    EXPECT_NE(bytes_of(files.dir + "/data/sol.h5"), "old");
+    EXPECT_EQ(run_zantho(no_iterations + std::vector<std::string>{files.meas, files.sol}).status, 0)
+        << "the solution behind the link serves as initial conditions";
+  }
+}
+
+TEST(solution_writing, behind_the_peer_an_unusable_solution_path_is_refused_before_the_peer_is_contacted) {
+  const scan_fixture scan = peer_scan();
+  const std::string d = scratch_dir("unusable_path_peer");
+  ASSERT_EQ(mkfifo((d + "/pipe").c_str(), 0644), 0);
+  struct {
+    std::string solution;
+    std::string message_start, message_end;
+  } cases[] = {
+      {d + "/pipe", "The solution path is not a regular file: " + d + "/pipe", ""},
+      {d + "/nodir/sol.h5", "Unable to create file: " + d + "/nodir/sol.h5.tmp-", ": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.solution);
+    fake_peer peer(scan_script(scan));
+    const program_result r = run_zantho({"--address=" + peer.address(), "--diffmap_iterations=20000",
+                                         "--max_mlh_iterations=0", c.solution});
+    expect_failed_run(r);
+    const std::string message = exception_text(r.err);
+    EXPECT_TRUE(starts_with(message, c.message_start) && ends_with(message, c.message_end)) << r.err;
+    EXPECT_FALSE(peer.connected()) << "the peer was contacted first";
+    EXPECT_EQ(node_at(d + "/pipe").kind, mode_t(S_IFIFO));
+    EXPECT_EQ(directory_entries(d), std::vector<std::string>{"pipe"});
+  }
 }

@@ -1,15 +1,20 @@
 // A file written under a temporary name beside its target: where the temporary file goes, with
-// which permissions, what the rename replaces, and which paths name the same file.
+// which permissions, what the rename replaces, which paths name the same file, and what becomes
+// of the temporary file when a signal ends the process.
 #include <gtest/gtest.h>
 
 #include <limits.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "core/zantho_exception.h"
 #include "exchange/staged_file.h"
@@ -17,6 +22,7 @@
 #include "support/run_program.h"
 
 using namespace zantho;
+using zantho_test::directory_entries;
 using zantho_test::message_of;
 using zantho_test::scratch_dir;
 
@@ -28,6 +34,23 @@ std::string text_of(const std::string& path) {
 }
 
 std::string directory_of(const std::string& path) { return path.substr(0, path.rfind('/')); }
+
+int handled_count = 0;
+extern "C" void count_signal(int) { ++handled_count; }
+
+void set_action(int signal_number, void (*handler)(int)) {
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal_number, &action, nullptr);
+}
+
+void (*current_handler(int signal_number))(int) {
+  struct sigaction action;
+  sigaction(signal_number, nullptr, &action);
+  return action.sa_handler;
+}
 
 }  // namespace
 
@@ -115,4 +138,71 @@ TEST(staged_file, same_existing_file_compares_device_and_inode) {
       {dir + "/missing.h5", dir + "/missing.h5", false},
   };
   for (const auto& c : cases) EXPECT_EQ(same_existing_file(c.first, c.second), c.same) << c.first << " " << c.second;
+}
+
+TEST(staged_file, a_signal_that_ends_the_process_removes_the_temporary_file_and_still_ends_it) {
+  // A process that stages a file over an old one and receives the signal while the temporary
+  // file exists. An ignored signal (as under nohup) stays ignored: the process goes on and
+  // removes the unpublished file when it is done with it.
+  struct {
+    int signal_number;
+    bool ignored;
+  } cases[] = {{SIGTERM, false}, {SIGINT, false}, {SIGHUP, false}, {SIGHUP, true}, {SIGINT, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(strsignal(c.signal_number)) + (c.ignored ? ", ignored" : ""));
+    const std::string dir = scratch_dir("staged_signal");
+    const std::string target = dir + "/sol.h5";
+    std::ofstream(target) << "old";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      signal(c.signal_number, c.ignored ? SIG_IGN : SIG_DFL);
+      int code = 0;
+      {
+        staged_file file(target);
+        std::ofstream(file.path()) << "partial";
+        raise(c.signal_number);
+        // Here only when the signal was ignored: the file is still there.
+        code = access(file.path().c_str(), F_OK) == 0 ? 0 : 2;
+      }
+      _exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    if (c.ignored) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal_number) << "wait status " << status;
+    }
+    EXPECT_EQ(directory_entries(dir), std::vector<std::string>{"sol.h5"}) << "the temporary file was left";
+    EXPECT_EQ(text_of(target), "old");
+  }
+}
+
+TEST(staged_file, a_handler_in_place_before_still_gets_the_signal_and_is_back_afterwards) {
+  const std::string dir = scratch_dir("staged_earlier_handler");
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    set_action(signal_number, count_signal);
+    handled_count = 0;
+    {
+      staged_file file(dir + "/sol.h5");
+      EXPECT_NE(current_handler(signal_number), count_signal) << "the temporary file is not covered";
+      raise(signal_number);
+      EXPECT_EQ(handled_count, 1) << "the earlier handler did not get the signal";
+      EXPECT_NE(access(file.path().c_str(), F_OK), 0) << "the signal left the temporary file";
+    }
+    EXPECT_EQ(current_handler(signal_number), count_signal);
+    {
+      staged_file file(dir + "/sol.h5");
+      std::ofstream(file.path()) << "new";
+      file.publish();
+    }
+    EXPECT_EQ(current_handler(signal_number), count_signal) << "after a publication";
+    raise(signal_number);
+    EXPECT_EQ(handled_count, 2);
+    set_action(signal_number, SIG_DFL);
+  }
+  EXPECT_EQ(directory_entries(dir), std::vector<std::string>{"sol.h5"});
+  EXPECT_EQ(text_of(dir + "/sol.h5"), "new");
 }

@@ -27,6 +27,9 @@ namespace {
 
 class with_args : public ::testing::Test {
  protected:
+  // The back ends ask for this process's rank (the HDF5 back end checks the solution path on
+  // rank 0 when it is built).
+  void SetUp() override { zantho_test::start_process_layer(); }
   void parse(const std::vector<std::string>& args) { zantho_test::parse_command_line(args); }
   void TearDown() override { zantho_test::reset_options(); }
   mode_generator generator;
@@ -66,7 +69,6 @@ TEST_F(with_args, file_mode_chain_is_one_hdf5_back_end) {
 }
 
 TEST_F(with_args, tcp_mode_chain_is_the_tcp_back_end_then_hdf5_for_a_solution_file) {
-  zantho_test::start_process_layer();
   for (bool with_solution : {false, true}) {
     Args::cleanup();
     zantho_test::fake_peer peer("");
@@ -91,7 +93,6 @@ TEST_F(with_args, tcp_mode_chain_is_the_tcp_back_end_then_hdf5_for_a_solution_fi
 }
 
 TEST_F(with_args, any_address_selects_the_tcp_back_end) {
-  zantho_test::start_process_layer();
   parse({"--address=nonsense"});
   EXPECT_EQ(message_of([&] { delete zantho_io::construct_io_obj(generator); }), "@ sign not found in tcp@address#port");
 }

@@ -31,4 +31,7 @@ program_result run_zantho_processes(int np, int threads, const std::vector<std::
 // A fresh directory below the build's test scratch area.
 std::string scratch_dir(const std::string& name);
 
+// The names in a directory, sorted, without "." and "..".
+std::vector<std::string> directory_entries(const std::string& dir);
+
 }  // namespace zantho_test
