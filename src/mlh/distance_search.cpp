@@ -1,7 +1,10 @@
 #include "mlh/distance_search.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <iostream>
+#include <limits>
 
 #include "core/debug.h"
 
@@ -18,19 +21,53 @@ fp_t clamp_step(fp_t h) {
   return h;
 }
 
+// The distances evaluated so far. Once the step has reached its bound the expanding search
+// would try the same distance again, and in the refinement rounding can bring a trial back to
+// one tried before: a distance evaluated before, or one beyond the budget of trials, is not
+// evaluated and counts as no improvement, as does an error that is not a number.
+class trial_record {
+ public:
+  trial_record(unsigned max_trials, const std::function<fp_t(fp_t)>& error, bool trace)
+      : budget(std::min(max_trials, max_distance_trials)), value(error), show(trace) {}
+
+  // The error at t, or infinity (no improvement) when t is not evaluated.
+  fp_t evaluate(fp_t t) {
+    const char* refused = spent() ? "no trials left" : seen(t) ? "tried before" : nullptr;
+    if (refused) {
+      if (show) std::cout << "       trying " << double(t) << ": " << refused << '\n';
+      return std::numeric_limits<fp_t>::infinity();
+    }
+    const fp_t v = value(t);
+    distances[count++] = t;
+    if (show) std::cout << "       trying " << double(t) << ": " << double(v) << '\n';
+    return v;
+  }
+  bool spent() const { return count == budget; }
+  bool seen(fp_t t) const { return std::find(distances.begin(), distances.begin() + count, t) != distances.begin() + count; }
+  // Whether d is the distance that the error was evaluated at last.
+  bool last(fp_t d) const { return count != 0 && distances[count - 1] == d; }
+
+ private:
+  std::array<fp_t, max_distance_trials> distances{};
+  unsigned count = 0;
+  const unsigned budget;
+  const std::function<fp_t(fp_t)>& value;
+  const bool show;
+};
+
 }  // namespace
 
-distance_search_outcome search_distance(fp_t c, fp_t vs, fp_t first_step, const std::function<fp_t(fp_t)>& value) {
+distance_search_outcome search_distance(fp_t c, fp_t vs, fp_t first_step, const std::function<fp_t(fp_t)>& value,
+                                        unsigned max_trials) {
   const bool show = debug::prints(debug::slice_distances);
   const fp_t lo = fp_t(0.5f) * c, hi = c + c;
   if (show) std::cout << "aequidistance " << double(c) << ": " << double(vs) << '\n';
-
-  fp_t last_evaluated = c;
-  const auto evaluate = [&](fp_t t) {
-    const fp_t v = value(t);
-    last_evaluated = t;
-    if (show) std::cout << "       trying " << double(t) << ": " << double(v) << '\n';
-    return v;
+  trial_record trials(max_trials, value, show);
+  bool flipped = false;
+  // The flag tells the caller to evaluate the error again unless the applied distance is the
+  // one evaluated last.
+  const auto outcome = [&](fp_t distance, fp_t next_step) {
+    return distance_search_outcome{distance, next_step, flipped, !trials.last(distance)};
   };
   // Outside [lo, hi], back at the centre, or not above 0 (not-a-number counts as outside).
   const auto leaves_range = [&](fp_t t) { return !(t > 0) || !(t >= lo) || t == c || !(t <= hi); };
@@ -41,12 +78,11 @@ distance_search_outcome search_distance(fp_t c, fp_t vs, fp_t first_step, const 
   fp_t t = h0 + c;
   const bool first_taken = t > 0;
   if (!first_taken && show) std::cout << "       trying " << double(t) << ": outside of range\n";
-  fp_t v = first_taken ? evaluate(t) : vs;
+  fp_t v = first_taken ? trials.evaluate(t) : vs;
   fp_t h, best, best_distance;
   unsigned int k;
   bool strict;
-  bool flipped = false;
-  if (!first_taken || v > vs) {
+  if (!(v <= vs) || !first_taken) {
     if (show) std::cout << "       no improvement: flip direction\n";
     flipped = true;
     h = clamp_step(fp_t(-0.66f) * h0);
@@ -65,6 +101,7 @@ distance_search_outcome search_distance(fp_t c, fp_t vs, fp_t first_step, const 
 
   // Expanding search from the centre while the value improves.
   t = h + c;
+  fp_t last_improving = best_distance;
   const auto range_stop = [&](fp_t rejected) {
     if (show) {
       if (rejected == c)
@@ -72,16 +109,15 @@ distance_search_outcome search_distance(fp_t c, fp_t vs, fp_t first_step, const 
       else
         std::cout << "       trying " << double(rejected) << ": outside of range, stop\n";
     }
-    // After an improvement the last trial is applied; otherwise (the first trial was worse and
-    // its flipped successor leaves the range) the distances stay where they were, and the error
-    // is evaluated there again.
-    if (k != 0) return distance_search_outcome{last_evaluated, h, flipped, false};
-    return distance_search_outcome{best_distance, h, flipped, true};
+    // After an improvement its distance is applied; otherwise (the first trial was worse and
+    // its flipped successor leaves the range) the distances stay where they were.
+    return outcome(k != 0 ? last_improving : best_distance, h);
   };
   if (leaves_range(t)) return range_stop(t);
   for (;;) {
-    v = evaluate(t);
-    if (v > best) break;
+    v = trials.evaluate(t);
+    if (!(v <= best)) break;
+    last_improving = t;
     h = clamp_step(fp_t(3.14159f) * h);
     ++k;
     const fp_t next = h + c;
@@ -92,24 +128,24 @@ distance_search_outcome search_distance(fp_t c, fp_t vs, fp_t first_step, const 
   }
 
   if (show) std::cout << "       no improvement: go with step " << double(best_distance) << '\n';
-  if (k == 0) return {best_distance, clamp_step(fp_t(0.66f) * h), flipped, true};
-  // Refinement between the best distance and the rejected one.
+  if (k == 0) return outcome(best_distance, clamp_step(fp_t(0.66f) * h));
+  // Refinement between the best distance and the rejected one, until the offset stops moving.
   const fp_t off = best_distance - c;
   fp_t delta = t - best_distance;
   const fp_t centre = c + off;
   for (;;) {
     delta = fp_t(0.66f) * delta;
     t = delta + centre;
-    if (!(std::fabs(delta) >= fp_t(1e-7f))) {
+    if (!(std::fabs(delta) >= fp_t(1e-7f)) || t == centre || trials.spent()) {
       if (show)
         std::cout << "       trying " << double(t) << ": no offset progress, stop\n"
                   << "       go with step " << double(best_distance) << '\n';
-      return {best_distance, clamp_step(fp_t(0.66f) * off), flipped, true};
+      return outcome(best_distance, clamp_step(fp_t(0.66f) * off));
     }
-    v = evaluate(t);
+    v = trials.evaluate(t);
     if (v <= best) {
       if (show) std::cout << "       improvement: go with step " << double(t) << '\n';
-      return {t, clamp_step((off + delta) * fp_t(0.66f)), flipped, false};
+      return outcome(t, clamp_step((off + delta) * fp_t(0.66f)));
     }
   }
 }
