@@ -16,8 +16,11 @@ namespace {
 
 bool single_slice() { return multislice_support::get().nslices < 2; }
 
-// Thread 0 sets every slice distance to d; no thread goes on before the model is updated.
+// Thread 0 sets every slice distance to d once every thread has read the distances (a search
+// may end without an evaluation, which would order the reads), and no thread goes on before
+// the model is updated.
 void apply_distance(fp_t d) {
+  team_barrier();
   if (ml::lead_thread()) multislice_support::assign_distances(d);
   team_barrier();
 }
