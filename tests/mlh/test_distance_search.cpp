@@ -70,12 +70,13 @@ TEST(distance_search, ends_soon_and_never_applies_a_worse_distance) {
           }
           for (std::size_t j = 0; j < i; ++j) EXPECT_NE(t, error.distances[j]) << "trial " << i << " repeats " << j;
         }
-        // The distance applied is the centre or a trial, and its error is not above the centre's.
+        // The distance applied is the centre or a trial, and its error is not above the centre's
+        // (both as the search sees them, in fp_t).
         const bool centre_applied = out.distance == centre;
         bool trial_applied = false;
         for (fp_t t : error.distances) trial_applied = trial_applied || t == out.distance;
         ASSERT_TRUE(centre_applied || trial_applied) << out.distance;
-        EXPECT_LE(error.f(double(out.distance)), error.f(double(centre)));
+        EXPECT_LE(fp_t(error.f(double(out.distance))), fp_t(error.f(double(centre))));
         // Stale exactly when the applied distance is not the one evaluated last.
         const bool last = !error.distances.empty() && error.distances.back() == out.distance;
         EXPECT_EQ(out.stale, !last);
@@ -122,6 +123,6 @@ TEST(distance_search, keeps_to_its_trial_budget) {
     recorded_error error{[&](double t) { return 1 + 1e9 * (t - 1.07e-4) * (t - 1.07e-4); }, {}};
     const distance_search_outcome out = search(error, centre, fp_t(1e-7), budget);
     EXPECT_EQ(error.distances.size(), budget);
-    EXPECT_LE(error.f(double(out.distance)), error.f(double(centre)));
+    EXPECT_LE(fp_t(error.f(double(out.distance))), fp_t(error.f(double(centre))));
   }
 }
