@@ -43,7 +43,10 @@ class trial_record {
     return v;
   }
   bool spent() const { return count == budget; }
-  bool seen(fp_t t) const { return std::find(distances.begin(), distances.begin() + count, t) != distances.begin() + count; }
+  bool seen(fp_t t) const {
+    const auto end = distances.begin() + count;
+    return std::find(distances.begin(), end, t) != end;
+  }
   // Whether d is the distance that the error was evaluated at last.
   bool last(fp_t d) const { return count != 0 && distances[count - 1] == d; }
 

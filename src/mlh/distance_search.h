@@ -24,8 +24,9 @@ struct distance_search_outcome {
 
 // Searches around the centre c of the current distances, where the error is vs, starting with
 // the step first_step (carried over from the last search); value(t) evaluates the error at the
-// common distance t. Every trial is above 0; those after the first lie in [c/2, 2c]. Every thread of the refinement calls it
-// with the same arguments and gets the same values from value, so all take the same trials.
+// common distance t. Every trial is above 0; those after the first lie in [c/2, 2c]. Every
+// thread of the refinement calls it with the same arguments and gets the same values from
+// value, so all take the same trials and decide alike.
 distance_search_outcome search_distance(fp_t c, fp_t vs, fp_t first_step, const std::function<fp_t(fp_t)>& value,
                                         unsigned max_trials = max_distance_trials);
 
