@@ -174,6 +174,7 @@ void multislice_support::assign_prh(bool all_equal) {
 
 void multislice_support::assign_distances(fp_t d) {
   if (!std::isfinite(d)) throw zantho_exception("slice distance is not a finite number");
+  if (!(d > 0)) throw zantho_exception("slice distance not above 0");
   for (fp_t& g : msobj.dvec) g = d;
   assign_prh(true);
 }

@@ -46,6 +46,7 @@ class multislice_support {
   // Slices from .. from + num - 1 of one object become copies of slice from - 1.
   static void add_slices(slice_list<complex_t>& slist, listidx_t from, listidx_t num);
   // Every gap distance := d; the propagators are recomputed (once, then copied to every gap).
+  // Throws zantho_exception, changing nothing, when d is not a finite number above 0.
   static void assign_distances(fp_t d);
   // Recomputes the gap propagators from dvec and kz; with all_equal only gap 0 is computed
   // and copied to the others.

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <iostream>
+#include <limits>
 
 #include "core/assertion.h"
 #include "core/mpi_iter.h"
@@ -16,6 +17,12 @@
 #include "mlh/ml_kernels.h"
 
 namespace zantho {
+namespace {
+
+// The slice distance of the trial point x + a d.
+fp_t trial_distance(fp_t x_dist, fp_t d_dist, fp_t a) { return a * d_dist + x_dist; }
+
+}  // namespace
 
 fp_t max_likelihood::quadratic_fit_2pd(fp_t x1, fp_t y0, fp_t yp0, fp_t y1) {
   ZANTHO_ASSERT(x1>.0f);
@@ -74,7 +81,7 @@ void max_likelihood::evaluation_point(ml_vector& out, const ml_vector& x, const 
   }
 
   if (data().optimize_distance && ml::lead_thread()) {
-    out.dist = a * dir.dist + x.dist;
+    out.dist = trial_distance(x.dist, dir.dist, a);
     ml::trace_line("MLH-MS evaluating point at distance ", double(out.dist));
   }
 }
@@ -98,14 +105,31 @@ unsigned max_likelihood::result(ml_vector*& x, ml_vector*& trial, fp_t& f, fp_t 
 }
 
 unsigned max_likelihood::line_search(ml_vector*& trial, ml_vector*& x, fp_t& f, const ml_vector& dir, fp_t dd) {
+  // While the distance is a free coordinate, a trial point whose distance is not above 0 lies
+  // outside the model: it fails without an evaluation (its error counts as infinite), and the
+  // search goes on with shorter steps, as after any trial above the Armijo line. Such trials pass
+  // no barrier, so every thread decides them on its own copy of the two distances, taken before
+  // any thread can leave the search and change them.
+  const bool bounded = data().optimize_distance;
+  const fp_t x_dist = x->dist, d_dist = dir.dist;
+  if (bounded) team_barrier();
   // One captured reference keeps the function object inside std::function's own storage.
   struct trial_points {
     max_likelihood& ml;
     ml_vector& trial;
     const ml_vector& x;
     const ml_vector& dir;
-  } points{*this, *trial, *x, dir};
+    bool bounded;
+    fp_t x_dist, d_dist;
+  } points{*this, *trial, *x, dir, bounded, x_dist, d_dist};
   const line_search_outcome out = search_along(data().step, f, dd, [&points](fp_t a) {
+    if (points.bounded) {
+      const fp_t distance = trial_distance(points.x_dist, points.d_dist, a);
+      if (!(distance > 0)) {
+        ml::trace_line("MLH-MS trial point at distance ", double(distance), " not above 0: rejected");
+        return std::numeric_limits<fp_t>::infinity();
+      }
+    }
     points.ml.evaluation_point(points.trial, points.x, points.dir, a);
     return points.ml.fval(points.trial);
   });

@@ -231,6 +231,21 @@ TEST_F(multislice, assigned_distance_applies_to_every_gap) {
   EXPECT_THROW(multislice_support::assign_distances(fp_t(std::nan(""))), zantho_exception);
 }
 
+// A distance not above 0 has no place in the model: it is refused, and the gaps keep theirs.
+TEST_F(multislice, a_distance_not_above_0_is_refused_and_changes_nothing) {
+  ASSERT_EQ(resolve({"--slice_distances=0.5:1", "--wavelength=1", "--drow=1"}, {}), "");
+  probes({{6, 4}});
+  multislice_support::init();
+  const auto& ms = multislice_support::get();
+  const std::vector<complex_t> gap0(ms.prh[0].elements, ms.prh[0].elements + ms.prh[0].nelements());
+  for (const fp_t d : {fp_t(0), -fp_t(0), fp_t(-1e-6), fp_t(-2.5)}) {
+    SCOPED_TRACE(double(d));
+    EXPECT_THROW(multislice_support::assign_distances(d), zantho_exception);
+    EXPECT_EQ(ms.dvec, (std::vector<fp_t>{fp_t(0.5), fp_t(1)}));
+    EXPECT_EQ(std::vector<complex_t>(ms.prh[0].elements, ms.prh[0].elements + ms.prh[0].nelements()), gap0);
+  }
+}
+
 TEST_F(multislice, added_slices_copy_the_last_slice_read) {
   std::vector<matrix<complex_t>> owners;
   slice_list<complex_t> slices(4);

@@ -78,6 +78,9 @@ TEST(line_search, accepts_only_armijo_points_on_awkward_functions) {
       {"oscillating", [](double a) { return 5 - 2 * a + 0.05 * std::sin(30 * a); }, 0.5},
       {"steep wall", [](double a) { return a < 0.1 ? 1 - a : 1e6 * a; }, 1},
       {"slope overestimated", [](double a) { return 1 - 0.001 * a + a * a; }, 1},
+      // A trial point outside the model's domain counts as infinitely bad.
+      {"infinite beyond a bound",
+       [](double a) { return a < 0.05 ? 1 - a : std::numeric_limits<double>::infinity(); }, 1},
   };
   for (const awkward& c : cases) {
     SCOPED_TRACE(c.name);
