@@ -119,7 +119,9 @@ void max_likelihood::accumulate_gradient(const ml_vector& x, const overlap_eleme
 }
 
 // The derivative of the error with respect to the common slice distance by a central
-// difference of two evaluations 1e-7 on either side; x keeps the second point.
+// difference of two evaluations 1e-7 on either side; x keeps the second point. A distance of
+// 1e-7 or less takes a one-sided difference from the distance itself, so that no evaluation is
+// made, and x is not left, at a distance that is not above 0.
 void max_likelihood::distance_derivative(ml_vector& x, mlh_thread_data_t& td) {
   const multislice_support& msup = multislice_support::get();
   const fp_t h = fp_t(1e-7f);
@@ -135,12 +137,13 @@ void max_likelihood::distance_derivative(ml_vector& x, mlh_thread_data_t& td) {
     std::cout << "Calculate slice distance gradient\n  current: distance=" << double(dist) << ", value=" << double(e0)
               << ")\n";
 
-  const fp_t p1 = td.distance_increasing ? dist - h : dist + h;
+  const fp_t below = dist - h > 0 ? dist - h : dist;
+  const fp_t p1 = td.distance_increasing ? below : dist + h;
   if (ml::lead_thread()) x.dist = p1;
   const fp_t e1 = fval(x);
   if (show) std::cout << "  " << first_side << ": distance=" << double(p1) << ", value=" << double(e1) << '\n';
 
-  const fp_t p2 = td.distance_increasing ? dist + h : dist - h;
+  const fp_t p2 = td.distance_increasing ? dist + h : below;
   if (ml::lead_thread()) x.dist = p2;
   const fp_t e2 = fval(x);
   const fp_t gd = (e2 - e1) / (p1 - p2);

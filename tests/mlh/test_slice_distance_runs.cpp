@@ -57,11 +57,13 @@ std::vector<double> adjustment_trials(const std::string& out) {
   return distances;
 }
 
-// Every distance that a run evaluates, sets or lists.
+// Every distance that a run evaluates (the distance derivative's two points among them), sets
+// or lists.
 std::vector<double> distances_of(const std::string& out) {
   std::vector<double> all = adjustment_trials(out);
   for (const char* label :
-       {"MLH-MS evaluating point at distance ", "MLH-MS setting aequidistance ", "aequidistance ", "  distances  ="})
+       {"MLH-MS evaluating point at distance ", "MLH-MS setting aequidistance ", "aequidistance ", "  distances  =",
+        "before: distance=", "after: distance="})
     for (double d : numbers_after(out, label)) all.push_back(d);
   return all;
 }
