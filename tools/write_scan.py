@@ -24,8 +24,7 @@ From arrays saved with numpy.save:
   modules    (m, 4) integers: (rows, columns, first row, first column) of each detector
              module (the whole frame when absent); pixels outside every module are gaps.
   bad-pixels (b, 2) integers: (row, column) of the detector's bad pixels, inside modules;
-             the patterns should hold a positive value there (the difference map takes a 0
-             for a measured 0).
+             what the patterns hold there is not used (a dead pixel's 0 is fine).
   --older    the older layout (one group per pattern, amplitudes) instead of the grouped
              layout (one dataset of all patterns, which keeps intensities as they are, with
              max_sum = rows * cols).

@@ -25,15 +25,6 @@ index_t largest_frame(const detector_list& detectors) {
   return size;
 }
 
-// A masked pixel keeps its propagated wave: its intensity becomes (A - eps)^2, so that
-// sqrt(I) + eps is A; a masked pixel with A = 0 gets I = 0 and is multiplied by r.
-void mask_pixels(const std::vector<pixel>& pixels, const matrix<fp_t>& amplitude, fp_t* intensity) {
-  for (const pixel& p : pixels) {
-    const fp_t a = amplitude(p.row, p.col) - tiny_divisor;
-    intensity[p.row * amplitude.ncols + p.col] = a > 0 ? a * a : fp_t(0);
-  }
-}
-
 }  // namespace
 
 fourier_thread_data_t::fourier_thread_data_t(index_t frame_size)
@@ -81,11 +72,11 @@ void fourier_projection::operator()(const diffpat& pattern, matrix<complex_t>& w
   const detector& d = detectors[detector_index];
   ZANTHO_ASSERT(pattern.nrows == d.nrows && pattern.ncols == d.ncols);
   ZANTHO_ASSERT(wave.nrows == d.nrows && wave.ncols == d.ncols);
-  fp_t* intensity = data.intensity.elements;
-  mask_pixels(d.bad_pixels, pattern, intensity);
-  mask_pixels(pattern.bad_pixels, pattern, intensity);
-
+  const fp_t* intensity = data.intensity.elements;
   const bool accumulate = data.record_open && mode == 0;
+  // What the bad pixels of the detector and of the pattern hold is not to be trusted (a dead
+  // pixel's 0, a saturated or hot pixel's huge value): masked, they keep their propagated wave,
+  // as a gap does, and stay out of the residual.
   data.counted.leaving_out(d.bad_pixels, pattern.bad_pixels, d.ncols, [&] {
     for (const module& m : d.modules) {
       for (index_t k = 0; k < m.nrows; ++k) {

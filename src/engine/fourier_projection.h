@@ -4,9 +4,10 @@
 // exit wave is carried to the detector plane and the modes' intensities are summed; inside the
 // detector modules every mode is then rescaled so that the summed amplitude moves towards the
 // measured amplitude (relaxed by r), all other pixels are left alone, and the modes are carried
-// back. On feedback iterations the squared amplitude residual of every scan position is summed
-// over its module pixels less its masked (bad) pixels;
-// at the end of the phase the records of all threads and processes form the feedback list.
+// back; masked (bad) pixels keep their wave, whatever they hold. On feedback iterations the
+// squared amplitude residual of every scan position is summed over its module pixels less its
+// masked pixels; at the end of the phase the records of all threads and processes form the
+// feedback list.
 //
 // Per scan position and thread: intensity_prep for every view mode in ascending order from mode
 // 0, then operator() for every view mode, all with the same detector.
@@ -25,7 +26,7 @@ namespace zantho {
 // On cache lines of its own: the residual is written once per module row of every frame.
 struct alignas(64) fourier_thread_data_t {
   matrix<fp_t> intensity;  // summed intensity of the position in hand, max_frame_size values
-  pixel_mask counted;      // the pixels the residual counts: all but the position's masked ones
+  pixel_mask counted;      // the pixels projected and counted: all but the position's masked ones
   fp_t residual = 0;       // residual of the open record
   feedback_list fb_values;  // closed records, in closing order
   std::uint32_t open_iteration = 0;

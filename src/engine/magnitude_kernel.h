@@ -5,12 +5,10 @@
 //
 //   c := r*c + (1 - r)*A*(c / (sqrt(I) + eps)),   eps = tiny_divisor,
 //
-// which stays bounded where the intensity vanishes (|c| <= sqrt(I)). At a masked pixel the
-// intensity comes from the measurement instead, and a strong wave over a small divisor would
-// overflow c / (sqrt(I) + eps); there the product is formed the other way round (see
-// relaxed_share), so that every pixel's result stays finite. The residual leaves the masked
-// pixels out by the lane masks of pixel_mask: the approximate sqrt(I) below is not A there, and
-// A may be a saturated or hot pixel's huge value. Rows are walked in groups
+// which stays bounded where the intensity vanishes: I is the modes' summed intensity, so
+// |c| <= sqrt(I). A masked pixel (its lane mask of pixel_mask clear) keeps its c to the bit and
+// adds nothing to the residual, whatever its A holds: a dead pixel's 0 or a saturated or hot
+// pixel's huge value is no measurement to move towards. Rows are walked in groups
 // of one register width (eight single-precision pixels, four double-precision ones) whose flat
 // index starts at a multiple of that width and that lie wholly inside the row; the pixels
 // outside such groups use exact square root and division. In single precision a group takes
@@ -22,7 +20,6 @@
 
 #include <cmath>
 #include <complex>
-#include <limits>
 
 #include "core/types.h"
 #include "engine/simd.h"
@@ -78,39 +75,20 @@ void add_intensity(T* intensity, const std::complex<T>* c, index_t n, bool first
   }
 }
 
-// The share k*(x*q) of the new wave, k = (1 - r)*A and q = 1/(sqrt(I) + eps). Where x*q
-// overflows, which only a wave far above sqrt(I) can make (a masked pixel), the share is
-// x*(k*q): there k*q is at most about 1 - r (sqrt(I) + eps is A, or eps for A below eps), so the
-// share stays finite, and it is 0 for A = 0.
-template <typename T>
-T relaxed_share(T x, T q, T k) {
-  const T t = x * q;
-  return std::isinf(t) ? x * (k * q) : k * t;
-}
-
-// The same lane by lane, for the rare vector groups in which some lane's x*q overflowed.
-template <typename T>
-typename lanes<T>::vec relaxed_share(typename lanes<T>::vec x, typename lanes<T>::vec q, typename lanes<T>::vec k) {
-  using L = lanes<T>;
-  const typename L::vec t = L::mul(x, q);
-  const typename L::vec overflowed = L::gt(L::abs(t), L::set1(std::numeric_limits<T>::max()));
-  return L::select(overflowed, L::mul(x, L::mul(k, q)), L::mul(k, t));
-}
-
 // One pixel with exact square root and division; returns (sqrt(I) - A)^2.
 template <typename T>
 T project_pixel(std::complex<T>& c, T intensity, T amplitude, T r) {
   const T s = std::sqrt(intensity);
   const T q = T(1) / (s + T(tiny_divisor));
   const T k = (T(1) - r) * amplitude;
-  c = {r * c.real() + relaxed_share(c.real(), q, k), r * c.imag() + relaxed_share(c.imag(), q, k)};
+  c = {r * c.real() + k * (c.real() * q), r * c.imag() + k * (c.imag() * q)};
   const T d = s - amplitude;
   return d * d;
 }
 
 // Pixels [begin, end) of the flat frame c, with intensities I, measured amplitudes A and lane
-// masks (pixel_mask) at the same flat indices; returns the row's sum of (sqrt(I) - A)^2 over the
-// pixels that the masks count. Every pixel of the row is projected.
+// masks (pixel_mask) at the same flat indices; projects the pixels that the masks count and
+// returns their sum of (sqrt(I) - A)^2. The other pixels keep their c.
 template <typename T>
 T project_row(std::complex<T>* c, const T* intensity, const T* amplitude, const typename lanes<T>::bits* counted,
               index_t begin, index_t end, T r) {
@@ -121,35 +99,29 @@ T project_row(std::complex<T>* c, const T* intensity, const T* amplitude, const 
   const index_t first_group = (begin + w - 1) / w * w;
   T residual = 0;
   auto scalar_pixel = [&] {
-    const T term = project_pixel(c[e], intensity[e], amplitude[e], r);
-    if (counted[e]) residual += term;
+    if (counted[e]) residual += project_pixel(c[e], intensity[e], amplitude[e], r);
   };
   for (; e < end && e < first_group; ++e) scalar_pixel();
   if (e + w <= end) {
     const vec vr = L::set1(r);
     const vec vkeep = L::set1(T(1) - r);
     const vec veps = L::set1(T(tiny_divisor));
-    const vec largest = L::set1(std::numeric_limits<T>::max());
     vec acc = L::set1(T(0));
     T* cp = reinterpret_cast<T*>(c);
     for (; e + w <= end; e += w) {
+      const vec m = L::load_bits(counted + e);
       const vec a = L::load(amplitude + e);
       const vec s = L::amplitude(L::load(intensity + e));
       const vec d = L::sub(s, a);
-      acc = L::add(acc, L::mask_and(L::load_bits(counted + e), L::mul(d, d)));
-      vec q0, q1, k0, k1;
+      acc = L::add(acc, L::mask_and(m, L::mul(d, d)));
+      vec q0, q1, k0, k1, m0, m1;
       L::spread(L::reciprocal(L::add(s, veps)), q0, q1);
       L::spread(L::mul(vkeep, a), k0, k1);
+      L::spread(m, m0, m1);
       const vec c0 = L::load(cp + 2 * e);
       const vec c1 = L::load(cp + 2 * e + w);
-      const vec t0 = L::mul(c0, q0), t1 = L::mul(c1, q1);
-      vec u0 = L::mul(k0, t0), u1 = L::mul(k1, t1);
-      if (L::any(L::gt(L::max(L::abs(t0), L::abs(t1)), largest))) {
-        u0 = relaxed_share<T>(c0, q0, k0);
-        u1 = relaxed_share<T>(c1, q1, k1);
-      }
-      L::store(cp + 2 * e, L::add(L::mul(vr, c0), u0));
-      L::store(cp + 2 * e + w, L::add(L::mul(vr, c1), u1));
+      L::store(cp + 2 * e, L::select(m0, L::add(L::mul(vr, c0), L::mul(k0, L::mul(c0, q0))), c0));
+      L::store(cp + 2 * e + w, L::select(m1, L::add(L::mul(vr, c1), L::mul(k1, L::mul(c1, q1))), c1));
     }
     residual += L::sum(acc);
   }

@@ -1,11 +1,12 @@
 #pragma once
 
-// The pixels of a frame that a residual sum counts, as one lane mask per pixel (flat index
+// The pixels of a frame whose measurement counts, as one lane mask per pixel (flat index
 // row * ncols + col): every bit set where the pixel counts, none where it is left out. The
-// pixel kernels AND each pixel's term with its mask, so a left-out pixel adds exactly +0
-// whatever it holds (a saturated or hot pixel's huge value included), and the counted pixels
-// keep their arithmetic. Every pixel counts, except the bad pixels of the scan position in hand
-// while `leaving_out` runs the sums. One per thread, of the largest frame, so nothing is
+// pixel kernels AND each pixel's residual term with its mask, so a left-out pixel adds exactly
+// +0 whatever it holds (a dead pixel's 0 or a saturated or hot pixel's huge value), and the
+// magnitude projection blends its wave back unchanged; the counted pixels keep their
+// arithmetic. Every pixel counts, except the bad pixels of the scan position in hand
+// while `leaving_out` runs the work. One per thread, of the largest frame, so nothing is
 // allocated during the iterations.
 
 #include <algorithm>

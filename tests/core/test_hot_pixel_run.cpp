@@ -1,9 +1,10 @@
 // Whole runs on a scan simulated by zantho_scan whose detector of 2 x 2 modules and whose
-// patterns have bad pixels holding huge values, as saturated and hot pixels of counting
-// detectors read (a 16-bit counter's 65535, a 32-bit counter's 4294967295), under a million
-// photons. Listed as bad, those pixels are left out of the difference map's residual and of the
-// refinement's error and gradient: a run follows the run on the same scan whose bad pixels hold
-// another value, and the refinement's values stay positive and run their course.
+// patterns have bad pixels holding the 0 of dead pixels or huge values, as saturated and hot
+// pixels of counting detectors read (a 16-bit counter's 65535, a 32-bit counter's 4294967295),
+// under a million photons. Listed as bad, those pixels keep their model in the difference map's
+// replacement and are left out of its residual and of the refinement's error and gradient: a
+// run follows the run on the same scan whose bad pixels hold another value, and the
+// refinement's values stay positive and run their course.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -80,11 +81,10 @@ TEST(hot_pixel_run, the_refinement_does_not_see_what_bad_pixels_hold) {
   }
 }
 
-// Difference map, then refinement. A masked pixel whose amplitude is above 0 keeps its wave in
-// the difference map, so bad pixels holding a modest value steer the run as hot ones do; the
-// approximate square root of the single-precision kernels leaves the masked pixels' factor within
-// a few 1e-4 of 1, which the iterations carry into the values. Under MPI on two processes.
-TEST(hot_pixel_run, hot_pixels_steer_the_run_as_modest_ones) {
+// Difference map, then refinement. A masked pixel keeps its wave in the difference map whatever
+// it holds, so bad pixels holding a dead pixel's 0 or a hot one's value steer the run as
+// modest ones do, to rounding. Under MPI on two processes.
+TEST(hot_pixel_run, bad_pixels_steer_the_run_alike_whatever_they_hold) {
 #ifdef ZANTHO_MPIRUN
   const int processes = 2;
 #else
@@ -96,11 +96,11 @@ TEST(hot_pixel_run, hot_pixels_steer_the_run_as_modest_ones) {
   const run_listings reference = run(scan_with_bad_pixels_holding("1000"), processes, 2, phases);
   ASSERT_EQ(reference.dm.size(), 30u);
   expect_full_positive_refinement(reference.mlh, iterations);
-  for (const char* value : {"65535", "4294967295"}) {
+  for (const char* value : {"0", "65535", "4294967295"}) {
     SCOPED_TRACE(std::string("bad pixels holding ") + value);
     const run_listings hot = run(scan_with_bad_pixels_holding(value), processes, 2, phases);
-    expect_close(hot.dm, reference.dm, single_precision ? 1e-2 : 1e-9, "difference map");
+    expect_close(hot.dm, reference.dm, single_precision ? 1e-5 : 1e-12, "difference map");
     expect_full_positive_refinement(hot.mlh, iterations);
-    expect_close(hot.mlh, reference.mlh, single_precision ? 5e-2 : 1e-9, "refinement");
+    expect_close(hot.mlh, reference.mlh, single_precision ? 1e-4 : 1e-12, "refinement");
   }
 }

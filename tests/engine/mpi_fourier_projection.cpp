@@ -105,22 +105,23 @@ bool in_module(const detector& d, index_t row, index_t col) {
   return false;
 }
 
-// The summed intensity of the detector-plane modes with the bad pixels set so that sqrt(I) + eps
-// equals A, computed directly in double precision.
-std::vector<double> reference_intensity(const std::vector<frame>& planes, const detector& d, const diffpat& p) {
-  std::vector<double> intensity(p.nelements(), 0.0);
+bool masked(const detector& d, const diffpat& p, index_t row, index_t col) {
+  for (const std::vector<pixel>* list : {&d.bad_pixels, &p.bad_pixels})
+    for (const pixel& px : *list)
+      if (px.row == row && px.col == col) return true;
+  return false;
+}
+
+// The summed intensity of the detector-plane modes, computed directly in double precision.
+std::vector<double> reference_intensity(const std::vector<frame>& planes) {
+  std::vector<double> intensity(planes[0].nelements(), 0.0);
   for (const frame& f : planes)
     for (index_t e = 0; e < f.nelements(); ++e) intensity[e] += std::norm(cd(f[e]));
-  auto mask = [&](const pixel& px) {
-    const double a = double(p(px.row, px.col)) - double(tiny_divisor);
-    intensity[px.row * p.ncols + px.col] = a > 0 ? a * a : 0.0;
-  };
-  for (const pixel& px : d.bad_pixels) mask(px);
-  for (const pixel& px : p.bad_pixels) mask(px);
   return intensity;
 }
 
-// Direct evaluation of the relaxed replacement on one detector-plane mode.
+// Direct evaluation of the relaxed replacement on one detector-plane mode: module pixels but
+// the masked ones.
 std::vector<cd> reference_projection(const frame& plane, const std::vector<double>& intensity, const detector& d,
                                      const diffpat& p, double r) {
   std::vector<cd> out(plane.nelements());
@@ -128,7 +129,7 @@ std::vector<cd> reference_projection(const frame& plane, const std::vector<doubl
     for (index_t col = 0; col < plane.ncols; ++col) {
       const index_t e = row * plane.ncols + col;
       const cd c(plane[e]);
-      out[e] = in_module(d, row, col)
+      out[e] = in_module(d, row, col) && !masked(d, p, row, col)
                    ? r * c + (1 - r) * double(p[e]) * (c / (std::sqrt(intensity[e]) + double(tiny_divisor)))
                    : c;
     }
@@ -139,7 +140,7 @@ double reference_residual(const std::vector<double>& intensity, const detector& 
   double sum = 0;
   for (index_t row = 0; row < p.nrows; ++row)
     for (index_t col = 0; col < p.ncols; ++col)
-      if (in_module(d, row, col)) {
+      if (in_module(d, row, col) && !masked(d, p, row, col)) {
         const index_t e = row * p.ncols + col;
         const double diff = std::sqrt(intensity[e]) - double(p[e]);
         sum += diff * diff;
@@ -152,7 +153,7 @@ double reference_residual(const std::vector<double>& intensity, const detector& 
 // of size `scale`.
 void expect_direct_evaluation(const std::vector<frame>& modes, const std::vector<frame>& planes, const detector& d,
                               const diffpat& p, double r, double scale = 1) {
-  const std::vector<double> intensity = reference_intensity(planes, d, p);
+  const std::vector<double> intensity = reference_intensity(planes);
   for (unsigned m = 0; m < modes.size(); ++m) {
     const std::vector<cd> expected = reference_projection(planes[m], intensity, d, p, r);
     const frame got = detector_plane(modes[m]);
@@ -212,8 +213,7 @@ TEST_F(fourier_magnitude_projection, no_relaxation_sets_the_measured_amplitude_a
   for (index_t row = 0; row < side; ++row)
     for (index_t col = 0; col < side; ++col) {
       const index_t e = row * side + col;
-      const bool masked = (row == 2 && col == 5) || (row == 3 && col == 4) || (row == 12 && col == 1);
-      if (!in_module(d, row, col) || masked) continue;
+      if (!in_module(d, row, col) || masked(d, p, row, col)) continue;
       const cd a(after[e]), b(before[e]);
       EXPECT_NEAR(std::abs(a), double(p[e]), factor_tolerance * double(p[e]) + rounding * 4) << row << "," << col;
       if (p[e] > 0) {
@@ -239,22 +239,29 @@ TEST_F(fourier_magnitude_projection, full_relaxation_and_pixels_outside_modules_
   }
 }
 
-TEST_F(fourier_magnitude_projection, masked_pixels_keep_their_wave_or_take_the_relaxation_factor) {
+// A masked pixel keeps the wave of every mode at every relaxation, the detector's bad pixel
+// holding an amplitude above 0 and the pattern's a dead pixel's 0 alike.
+TEST_F(fourier_magnitude_projection, masked_pixels_keep_their_wave_at_every_relaxation) {
   const diffpat p = test_pattern(17);
-  const double r = 0.3;
-  fourier_projection fp(measurements, detectors, fp_t(r));
-  std::vector<frame> modes = random_modes({31});
-  const frame before = detector_plane(modes[0]);
-  project(fp, modes, p);
-  const frame after = detector_plane(modes[0]);
-  const index_t kept = 2 * side + 5, relaxed = 3 * side + 4;  // A > 0 and A = 0
-  EXPECT_NEAR(std::abs(cd(after[kept]) - cd(before[kept])), 0.0, factor_tolerance * std::abs(cd(before[kept])) + rounding * 4);
-  EXPECT_NEAR(std::abs(cd(after[relaxed]) - r * cd(before[relaxed])), 0.0, rounding * 4);
+  ASSERT_GT(p(2, 5), 0);
+  ASSERT_EQ(p(3, 4), 0);
+  for (double r : {0.0, 0.3, 0.7}) {
+    SCOPED_TRACE(r);
+    fourier_projection fp(measurements, detectors, fp_t(r));
+    std::vector<frame> modes = random_modes({31, 32});
+    const std::vector<frame> before = detector_planes(modes);
+    project(fp, modes, p);
+    for (unsigned m = 0; m < modes.size(); ++m) {
+      const frame after = detector_plane(modes[m]);
+      for (const index_t e : {2 * side + 5, 3 * side + 4})
+        EXPECT_NEAR(std::abs(cd(after[e]) - cd(before[m][e])), 0.0, rounding * 4) << "mode " << m << " pixel " << e;
+    }
+  }
 }
 
 // Photon counts in the thousands: waves and amplitudes far above 1, the detector's and the
 // pattern's bad pixels recorded as 0. Every pixel stays finite and follows the direct
-// evaluation in double precision: masked pixels without signal take r times their wave.
+// evaluation in double precision: masked pixels without signal keep their wave.
 TEST_F(fourier_magnitude_projection, strong_waves_with_zero_valued_bad_pixels_follow_the_direct_evaluation) {
   const double scale = 1e3;
   diffpat p = test_pattern(19);
@@ -271,7 +278,7 @@ TEST_F(fourier_magnitude_projection, strong_waves_with_zero_valued_bad_pixels_fo
     for (unsigned m = 0; m < modes.size(); ++m) {
       const frame got = detector_plane(modes[m]);
       for (const index_t e : {2 * side + 5, 3 * side + 4})
-        EXPECT_NEAR(std::abs(cd(got[e]) - r * cd(planes[m][e])), 0.0, rounding * 4 * scale) << "masked pixel " << e;
+        EXPECT_NEAR(std::abs(cd(got[e]) - cd(planes[m][e])), 0.0, rounding * 4 * scale) << "masked pixel " << e;
     }
   }
 }
@@ -324,8 +331,7 @@ TEST_F(fourier_magnitude_projection, feedback_records_the_mode_zero_residual_of_
   const diffpat p = test_pattern(61);
   fourier_projection fp(measurements, detectors, fp_t(0.2));
   std::vector<frame> modes = random_modes({62, 63});
-  const std::vector<double> intensity =
-      reference_intensity(detector_planes(modes), detectors[0], p);
+  const std::vector<double> intensity = reference_intensity(detector_planes(modes));
   const double expected = reference_residual(intensity, detectors[0], p);
 
   fp.close_feedback();  // nothing open: nothing recorded
@@ -349,10 +355,11 @@ TEST_F(fourier_magnitude_projection, feedback_records_the_mode_zero_residual_of_
     EXPECT_EQ(out, "");
 }
 
-// Saturated and hot pixels hold huge amplitudes. Masked, they are left out of the residual,
-// whether they fall on pixels of the exact scalar path or inside a group of eight: the residual
-// is the sum over the unmasked module pixels alone, the same for every value they hold.
-TEST_F(fourier_magnitude_projection, huge_values_at_masked_pixels_add_nothing_to_the_residual) {
+// Dead pixels read 0, saturated and hot pixels huge amplitudes. Masked, they change neither
+// the projected waves nor the residual, whether they fall on pixels of the exact scalar path
+// or inside a group of eight: the waves come out the same to the bit for every value they
+// hold, and the residual is the sum over the unmasked module pixels alone.
+TEST_F(fourier_magnitude_projection, what_masked_pixels_hold_changes_neither_the_waves_nor_the_residual) {
   diffpat p = test_pattern(67);
   p.bad_pixels.push_back({5, 20});  // inside a group of eight of its module row
   const std::vector<frame> modes = random_modes({68, 69});
@@ -360,16 +367,17 @@ TEST_F(fourier_magnitude_projection, huge_values_at_masked_pixels_add_nothing_to
   double expected = 0;
   for (index_t row = 0; row < side; ++row)
     for (index_t col = 0; col < side; ++col) {
-      const bool masked = (row == 2 && col == 5) || (row == 3 && col == 4) || (row == 5 && col == 20);
-      if (!in_module(detectors[0], row, col) || masked) continue;
+      if (!in_module(detectors[0], row, col) || masked(detectors[0], p, row, col)) continue;
       double intensity = 0;
       for (const frame& f : planes) intensity += std::norm(cd(f(row, col)));
       const double diff = std::sqrt(intensity) - double(p(row, col));
       expected += diff * diff;
     }
-  // No signal, a 16-bit counter's saturation, a 32-bit counter's, and far beyond.
+  // No signal, next to none, a modest amplitude, a 16-bit counter's saturation, a 32-bit
+  // counter's, and far beyond.
   std::vector<fp_t> residuals;
-  for (double value : {0.0, 65535.0, 4294967295.0, 1e30}) {
+  std::vector<std::vector<frame>> waves;
+  for (double value : {0.0, 1e-30, 1.0, 65535.0, 4294967295.0, 1e30}) {
     SCOPED_TRACE("masked pixels holding " + std::to_string(value));
     for (const pixel& px : {pixel{2, 5}, pixel{3, 4}, pixel{5, 20}}) p(px.row, px.col) = fp_t(value);
     fourier_projection fp(measurements, detectors, fp_t(0.2));
@@ -382,6 +390,9 @@ TEST_F(fourier_magnitude_projection, huge_values_at_masked_pixels_add_nothing_to
     EXPECT_NEAR(double(residuals.back()), expected, expected * (single_precision ? 2e-3 : 1e-10));
     // The unmasked pixels' terms do not depend on the masked ones.
     EXPECT_EQ(residuals.back(), residuals.front());
+    waves.push_back(std::move(again));
+    for (unsigned m = 0; m < modes.size(); ++m)
+      for (index_t e = 0; e < side * side; ++e) ASSERT_EQ(waves.back()[m][e], waves.front()[m][e]) << m << ": " << e;
   }
 }
 
@@ -397,7 +408,7 @@ TEST_F(fourier_magnitude_projection, feedback_is_summed_over_threads_and_process
   std::vector<double> per_thread(threads);
   for (int t = 0; t < threads; ++t) {
     const std::vector<frame> modes = random_modes({80u + t});
-    per_thread[t] = reference_residual(reference_intensity(detector_planes(modes), detectors[0], p), detectors[0], p);
+    per_thread[t] = reference_residual(reference_intensity(detector_planes(modes)), detectors[0], p);
   }
 #pragma omp parallel num_threads(threads)
   {

@@ -1,10 +1,10 @@
-// The relaxed amplitude replacement along one module row, in both precisions: every pixel's
-// result is the formula r*c + (1 - r)*A*c/(sqrt(I) + eps) evaluated exactly, up to the
-// kernel's approximations, wherever that value is finite; a masked pixel (whose intensity the
-// projection sets to (A - eps)^2, or 0 below eps) takes r*c without signal and keeps c with
-// signal, however strong its wave, and is left out of the residual, however large its
-// amplitude. The pixel under test sits in the scalar head, a vector group and the scalar tail
-// of the row.
+// The relaxed amplitude replacement along one module row, in both precisions: every counted
+// pixel's result is the formula r*c + (1 - r)*A*c/(sqrt(I) + eps) evaluated exactly, up to the
+// kernel's approximations, wherever that value is finite; a masked pixel keeps its wave to the
+// bit, whatever amplitude it holds (a dead pixel's 0, a value below eps, a saturated counter's,
+// far beyond) and however strong or weak its wave, is left out of the residual, and changes no
+// other pixel's result. The pixel under test sits in the scalar head, a vector group and the
+// scalar tail of the row.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -31,6 +31,11 @@ struct row_state {
   std::vector<T> intensity, amplitude;
 };
 
+template <typename T>
+T squared_modulus(std::complex<T> c) {
+  return c.real() * c.real() + c.imag() * c.imag();
+}
+
 // Ordinary pixels: random waves, the intensity their exact squared modulus, random amplitudes.
 template <typename T>
 row_state<T> ordinary_row(unsigned seed) {
@@ -39,17 +44,10 @@ row_state<T> ordinary_row(unsigned seed) {
   row_state<T> s;
   for (index_t e = 0; e < frame_size; ++e) {
     s.c.emplace_back(T(u(gen)), T(u(gen)));
-    s.intensity.push_back(s.c.back().real() * s.c.back().real() + s.c.back().imag() * s.c.back().imag());
+    s.intensity.push_back(squared_modulus(s.c.back()));
     s.amplitude.push_back(T(a(gen)));
   }
   return s;
-}
-
-// The projection's intensity at a masked pixel of amplitude a.
-template <typename T>
-T masked_intensity(T a) {
-  const T d = a - T(tiny_divisor);
-  return d > 0 ? d * d : T(0);
 }
 
 // The formula at one pixel, with the intensity the kernel is given.
@@ -66,53 +64,60 @@ void expect_formula(const std::complex<T>& got, std::complex<ld> want, double to
   EXPECT_LE(std::abs(std::complex<ld>(got.real(), got.imag()) - want), tolerance * scale) << where;
 }
 
-enum class kind { masked, ordinary };
-enum class expect { relaxed, kept, formula };
-
+// The pixel under test: its amplitude and its wave (w, -w), whose exact squared modulus is its
+// intensity, as the projection sums it over the modes.
 struct pixel_case {
-  const char* what;
-  kind k;
+  std::string what;
   double amplitude;
-  double wave;  // real and imaginary part of c
-  expect e;
+  double wave;
+  bool masked;
 };
 
 template <typename T>
+std::vector<pixel_case> pixel_cases() {
+  constexpr bool single = sizeof(T) == sizeof(float);
+  const double eps = double(T(tiny_divisor));
+  const double strong = double(std::numeric_limits<T>::max()) * 1e-4;  // squares to infinity
+  const double vanishing = single ? 1e-25 : 1e-170;                      // squares to 0
+  std::vector<pixel_case> cases = {
+      {"no wave", 1e3, 0, false},
+      {"wave whose intensity vanishes", 1e3, vanishing, false},
+      {"wave above the measurement", 1, 1e3, false},
+  };
+  const struct {
+    const char* what;
+    double value;
+  } held[] = {{"a dead pixel's 0", 0},
+              {"an amplitude below eps", eps / 4},
+              {"eps", eps},
+              {"a small amplitude", 1e-3},
+              {"a modest amplitude", 1e3},
+              {"a saturated 16-bit counter", 65535},
+              {"a saturated 32-bit counter", 4294967295.0},
+              {"a hot pixel far beyond", 1e30}};
+  for (const auto& h : held)
+    for (const double wave : {1.0, 1e3, strong, vanishing})
+      cases.push_back({std::string("masked, holding ") + h.what + ", wave " + std::to_string(wave), h.value, wave,
+                       true});
+  return cases;
+}
+
+template <typename T>
 void check_cases() {
+  using bits = typename magnitude_kernel::lanes<T>::bits;
   constexpr bool single = sizeof(T) == sizeof(float);
   const double tolerance = single ? 2e-3 : 1e-13;
-  const double eps = double(T(tiny_divisor));
-  const double strong = double(std::numeric_limits<T>::max()) * 1e-4;
-  const double vanishing = single ? 1e-25 : 1e-170;  // squares to 0
-  const pixel_case cases[] = {
-      {"masked, no signal", kind::masked, 0, 1, expect::relaxed},
-      {"masked, no signal, strong wave", kind::masked, 0, 1e3, expect::relaxed},
-      {"masked, no signal, strongest wave", kind::masked, 0, strong, expect::relaxed},
-      {"masked, amplitude eps, strong wave", kind::masked, eps, 1e3, expect::kept},
-      {"masked, amplitude eps, strongest wave", kind::masked, eps, strong, expect::kept},
-      {"masked, signal", kind::masked, 1e3, 2, expect::kept},
-      {"masked, signal, strongest wave", kind::masked, 1e3, strong, expect::kept},
-      {"masked, saturated 16-bit counter", kind::masked, 65535, 2, expect::kept},
-      {"masked, saturated 32-bit counter", kind::masked, 4294967295.0, 2, expect::kept},
-      {"masked, amplitude below eps, strong wave", kind::masked, eps / 4, 1e3, expect::formula},
-      {"no wave", kind::ordinary, 1e3, 0, expect::formula},
-      {"wave whose intensity vanishes", kind::ordinary, 1e3, vanishing, expect::formula},
-      {"wave above the measurement", kind::ordinary, 1, 1e3, expect::formula},
-  };
   for (const double r : {0.0, 0.3}) {
-    for (const pixel_case& pc : cases) {
+    for (const pixel_case& pc : pixel_cases<T>()) {
       for (const index_t p : probed_pixels) {
-        const std::string where = std::string(pc.what) + ", r " + std::to_string(r) + ", pixel " + std::to_string(p);
+        const std::string where = pc.what + ", r " + std::to_string(r) + ", pixel " + std::to_string(p);
         row_state<T> s = ordinary_row<T>(7);
         s.c[p] = {T(pc.wave), T(-pc.wave)};
         s.amplitude[p] = T(pc.amplitude);
-        s.intensity[p] = pc.k == kind::masked ? masked_intensity(s.amplitude[p])
-                                              : s.c[p].real() * s.c[p].real() + s.c[p].imag() * s.c[p].imag();
+        s.intensity[p] = squared_modulus(s.c[p]);
         const row_state<T> before = s;
-        // A masked pixel is left out of the residual.
-        using bits = typename magnitude_kernel::lanes<T>::bits;
         std::vector<bits> counted(frame_size, ~bits(0));
-        if (pc.k == kind::masked) counted[p] = 0;
+        if (pc.masked) counted[p] = 0;
         const T residual = magnitude_kernel::project_row(s.c.data(), s.intensity.data(), s.amplitude.data(),
                                                           counted.data(), row_begin, row_end, T(r));
 
@@ -127,18 +132,18 @@ void check_cases() {
         for (index_t e = 0; e < frame_size; ++e)
           if (e < row_begin || e >= row_end) { EXPECT_EQ(s.c[e], before.c[e]) << where << ", outside " << e; }
 
-        const std::complex<T> c = before.c[p];
-        switch (pc.e) {
-          case expect::relaxed:
-            EXPECT_EQ(s.c[p], std::complex<T>(T(r) * c.real(), T(r) * c.imag())) << where;
-            break;
-          case expect::kept:
-            expect_formula(s.c[p], std::complex<ld>(c.real(), c.imag()), tolerance, where);
-            break;
-          case expect::formula:
-            expect_formula(s.c[p], formula(c, before.intensity[p], before.amplitude[p], r), tolerance, where);
-            break;
+        if (!pc.masked) {
+          expect_formula(s.c[p], formula(before.c[p], before.intensity[p], before.amplitude[p], r), tolerance, where);
+          continue;
         }
+        EXPECT_EQ(s.c[p], before.c[p]) << where;
+        // Every other pixel comes out as it does when the pixel under test is counted.
+        row_state<T> all_counted = before;
+        const std::vector<bits> every_pixel(frame_size, ~bits(0));
+        magnitude_kernel::project_row(all_counted.c.data(), all_counted.intensity.data(), all_counted.amplitude.data(),
+                                      every_pixel.data(), row_begin, row_end, T(r));
+        for (index_t e = 0; e < frame_size; ++e)
+          if (e != p) { EXPECT_EQ(s.c[e], all_counted.c[e]) << where << ", pixel " << e; }
       }
     }
   }
@@ -146,9 +151,9 @@ void check_cases() {
 
 }  // namespace
 
-TEST(magnitude_kernel, every_pixel_follows_the_formula_without_overflow_in_single_precision) {
+TEST(magnitude_kernel, counted_pixels_follow_the_formula_and_masked_ones_keep_their_wave_in_single_precision) {
   check_cases<float>();
 }
-TEST(magnitude_kernel, every_pixel_follows_the_formula_without_overflow_in_double_precision) {
+TEST(magnitude_kernel, counted_pixels_follow_the_formula_and_masked_ones_keep_their_wave_in_double_precision) {
   check_cases<double>();
 }
