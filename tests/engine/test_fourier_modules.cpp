@@ -3,25 +3,20 @@
 // the factor r + 2 (1 - r), a pixel outside the modules keeps its wave, and the residual of a
 // feedback iteration is the summed intensity over the module pixels.
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <cmath>
 #include <complex>
 #include <vector>
 
-#include "engine/fft_cache.h"
 #include "engine/fourier_projection.h"
-#include "engine/propagator_support.h"
+#include "fourier_frames.h"
 #include "support/frames.h"
 
 using namespace zantho;
-using zantho_test::copy_of;
+using namespace fourier_test;
 using zantho_test::random_frame;
 
 namespace {
-
-using frame = matrix<complex_t>;
-using cd = std::complex<double>;
 
 constexpr index_t side = 24;
 constexpr bool single_precision = sizeof(fp_t) == sizeof(float);
@@ -41,28 +36,10 @@ detector patchwork_detector() {
   return d;
 }
 
-bool in_module(const detector& d, index_t row, index_t col) {
-  for (const module& m : d.modules)
-    if (row >= m.position.row && row < m.position.row + m.nrows && col >= m.position.col &&
-        col < m.position.col + m.ncols)
-      return true;
-  return false;
-}
-
-frame detector_plane(const frame& wave) {
-  frame f = copy_of(wave);
-  forward_propagate(f);
-  return f;
-}
-
 }  // namespace
 
 TEST(fourier_modules, every_module_pixel_is_projected_once_and_no_other) {
-  std::vector<std::vector<frame>> probes(1);
-  probes[0].push_back(frame::zeros(side, side));
-#pragma omp parallel num_threads(1)
-  prepare_fft_handles(probes);
-
+  prepare_transforms(side, side, 1);
   measurement_vector measurements;
   const detector_list detectors = {patchwork_detector()};
   const detector& d = detectors[0];
