@@ -1,7 +1,7 @@
 #pragma once
 
-// Frames of the Fourier-magnitude projection tests: the transforms of a frame size, a wave's
-// detector plane, and the pixels inside a detector's modules.
+// Frames of the Fourier-magnitude projection tests: the transforms of a frame size and a wave's
+// detector plane.
 
 #include <omp.h>
 
@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "core/matrix.h"
-#include "core/overlap_info.h"
 #include "engine/fft_cache.h"
 #include "engine/propagator_support.h"
 #include "support/frames.h"
@@ -33,14 +32,6 @@ inline frame detector_plane(const frame& wave) {
   frame f = zantho_test::copy_of(wave);
   forward_propagate(f);
   return f;
-}
-
-inline bool in_module(const detector& d, index_t row, index_t col) {
-  for (const module& m : d.modules)
-    if (row >= m.position.row && row < m.position.row + m.nrows && col >= m.position.col &&
-        col < m.position.col + m.ncols)
-      return true;
-  return false;
 }
 
 }  // namespace fourier_test

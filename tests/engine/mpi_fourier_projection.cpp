@@ -75,6 +75,14 @@ diffpat test_pattern(unsigned seed) {
   return p;
 }
 
+bool in_module(const detector& d, index_t row, index_t col) {
+  for (const module& m : d.modules)
+    if (row >= m.position.row && row < m.position.row + m.nrows && col >= m.position.col &&
+        col < m.position.col + m.ncols)
+      return true;
+  return false;
+}
+
 // The summed intensity of the detector-plane modes with the bad pixels set so that sqrt(I) + eps
 // equals A, computed directly in double precision.
 std::vector<double> reference_intensity(const std::vector<frame>& planes, const detector& d, const diffpat& p) {

@@ -36,13 +36,22 @@ detector patchwork_detector() {
   return d;
 }
 
+// Per pixel of the frame, whether a module of d covers it.
+std::vector<bool> module_pixels(const detector& d) {
+  std::vector<bool> covered(d.nrows * d.ncols, false);
+  for (const module& m : d.modules)
+    for (index_t row = m.position.row; row < m.position.row + m.nrows; ++row)
+      for (index_t col = m.position.col; col < m.position.col + m.ncols; ++col) covered[row * d.ncols + col] = true;
+  return covered;
+}
+
 }  // namespace
 
 TEST(fourier_modules, every_module_pixel_is_projected_once_and_no_other) {
   prepare_transforms(side, side, 1);
   measurement_vector measurements;
   const detector_list detectors = {patchwork_detector()};
-  const detector& d = detectors[0];
+  const std::vector<bool> in_module = module_pixels(detectors[0]);
   for (double r : {0.0, 0.5}) {
     SCOPED_TRACE(r);
     std::vector<frame> modes;
@@ -56,7 +65,7 @@ TEST(fourier_modules, every_module_pixel_is_projected_once_and_no_other) {
     double module_intensity = 0;
     for (index_t e = 0; e < side * side; ++e) {
       pattern[e] = fp_t(2 * std::sqrt(intensity[e]));
-      if (in_module(d, e / side, e % side)) module_intensity += intensity[e];
+      if (in_module[e]) module_intensity += intensity[e];
     }
 
     fourier_projection fp(measurements, detectors, fp_t(r));
@@ -69,7 +78,7 @@ TEST(fourier_modules, every_module_pixel_is_projected_once_and_no_other) {
     for (std::size_t m = 0; m < modes.size(); ++m) {
       const frame after = detector_plane(modes[m]);
       for (index_t e = 0; e < side * side; ++e) {
-        const bool module_pixel = in_module(d, e / side, e % side);
+        const bool module_pixel = in_module[e];
         const cd expected = (module_pixel ? grown : 1.0) * cd(planes[m][e]);
         ASSERT_NEAR(std::abs(cd(after[e]) - expected), 0.0, factor_tolerance * std::abs(expected) + rounding)
             << "mode " << m << " pixel " << e / side << "," << e % side << (module_pixel ? " (module)" : " (gap)");

@@ -131,6 +131,24 @@ TEST_F(refinement, negative_gradient_matches_finite_differences) {
     }
 }
 
+// A scan along one row: every process holds the same object rows, one stripe shared by all of
+// them, over which the gradient's rows are summed.
+TEST_F(refinement, negative_gradient_over_rows_that_every_process_holds) {
+  for (int threads : {1, 3}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    parse_options({});
+    scan_spec spec = gradient_spec_of(layouts[1]);
+    spec.single_row = true;
+    simulated_scan scan(spec);
+    scan.set_up(threads);
+    for (const auto& rows : get_proc_div_info().row_ranges[0]) EXPECT_EQ(rows, get_proc_div_info().row_ranges[0][0]);
+    const double a = spec.perturbation, h = 1e-5;
+    const double slope = (scan.reference_error(a, h) - scan.reference_error(a, -h)) / (2 * h);
+    const evaluation got = evaluate_start(scan);
+    EXPECT_NEAR(-2 * got.along_direction, slope, gradient_tolerance * std::fabs(slope));
+  }
+}
+
 // Bad pixels listed several times, by the detector, by the pattern or by both, and bad pixels in
 // the gap between the modules: the valid-pixel count, the error and its gradient take each pixel
 // once, as the direct evaluation over the valid pixels does.
@@ -151,24 +169,6 @@ TEST_F(refinement, repeated_bad_pixels_count_once) {
       EXPECT_NEAR(got.value, expected, (single_precision ? 2e-3 : 1e-10) * expected);
       EXPECT_NEAR(-2 * got.along_direction, slope, gradient_tolerance * std::fabs(slope));
     }
-}
-
-// A scan along one row: every process holds the same object rows, one stripe shared by all of
-// them, over which the gradient's rows are summed.
-TEST_F(refinement, negative_gradient_over_rows_that_every_process_holds) {
-  for (int threads : {1, 3}) {
-    SCOPED_TRACE("threads " + std::to_string(threads));
-    parse_options({});
-    scan_spec spec = gradient_spec_of(layouts[1]);
-    spec.single_row = true;
-    simulated_scan scan(spec);
-    scan.set_up(threads);
-    for (const auto& rows : get_proc_div_info().row_ranges[0]) EXPECT_EQ(rows, get_proc_div_info().row_ranges[0][0]);
-    const double a = spec.perturbation, h = 1e-5;
-    const double slope = (scan.reference_error(a, h) - scan.reference_error(a, -h)) / (2 * h);
-    const evaluation got = evaluate_start(scan);
-    EXPECT_NEAR(-2 * got.along_direction, slope, gradient_tolerance * std::fabs(slope));
-  }
 }
 
 TEST_F(refinement, distance_derivative_matches_finite_differences) {
