@@ -245,6 +245,21 @@ struct line_search_outcome {
 // the same steps in every thread when phi's values agree.
 line_search_outcome search_along(fp_t first_step, fp_t v0, fp_t dd, const std::function<fp_t(fp_t)>& phi);
 
+// The conjugate-direction rule of one iteration, from |g|^2 (gnorm), |g_prev|^2 (gnorm_prev) and
+// <g, g_prev> (gdot): a restart along the gradient when the two gradients are far from
+// orthogonal (Powell's test: |gdot| at least 0.7 gnorm) or when the Polak-Ribiere coefficient
+// (gnorm - gdot) / gnorm_prev is not positive; otherwise d := g + beta d.
+struct pr_plus_choice {
+  enum rule_t { conjugate, powell_restart, nonpositive_beta } rule;
+  fp_t beta;  // the coefficient; 0 after Powell's restart, which does not form it
+};
+pr_plus_choice pr_plus_rule(fp_t gnorm, fp_t gnorm_prev, fp_t gdot);
+
+// Whether the accepted error value f has failed to fall below the value three accepted
+// iterations back (history: the values after the last three, newest first) by more than the
+// rounding of fp_t.
+bool insufficient_progress(fp_t f, const fp_t (&history)[3]);
+
 // The body of the refinement's parallel region: every thread of the region calls it inside
 // the region's relay (region_relay::run).
 void run_max_likelihood(max_likelihood& ml);

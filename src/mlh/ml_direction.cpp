@@ -167,24 +167,30 @@ void max_likelihood::csdp(const ml_vector& gradient, ml_vector& direction, fp_t&
   dd = result[0];
 }
 
+pr_plus_choice pr_plus_rule(fp_t gnorm, fp_t gnorm_prev, fp_t gdot) {
+  if (!(fp_t(0.7f) * gnorm > std::fabs(gdot))) return {pr_plus_choice::powell_restart, 0};
+  const fp_t beta = (gnorm - gdot) / gnorm_prev;
+  return {beta <= 0 ? pr_plus_choice::nonpositive_beta : pr_plus_choice::conjugate, beta};
+}
+
 int max_likelihood::pollak_ribiere_plus(ml_vector& direction, const ml_vector& gradient, fp_t& dd) {
   const mlh_thread_data_t& r = data();
   const fp_t G = r.gnorm, Gp = r.gnorm_prev, c = dd;
-  if (fp_t(0.7f) * G > std::fabs(c)) {
-    const fp_t beta = (G - c) / Gp;
-    ml::trace_line("MLH PR+   |grad|\xC2\xB2 = ", double(G), " (previously: ", double(Gp),
-                   "), beta = ", double(beta));
-    if (beta <= 0) {
-      ml::trace_line("MLH PR+ reset beta to zero");
-      ml::symbol("|");
-      return ml_reset_direction;
-    }
-    csdp(gradient, direction, dd, beta);
-    return 0;
+  const pr_plus_choice choice = pr_plus_rule(G, Gp, c);
+  if (choice.rule == pr_plus_choice::powell_restart) {
+    ml::trace_line("MLH PR+ powell restart condition: <grad,gprev>=", double(c), " / <grad,grad>=", double(G));
+    ml::symbol("#");
+    return ml_reset_direction;
   }
-  ml::trace_line("MLH PR+ powell restart condition: <grad,gprev>=", double(c), " / <grad,grad>=", double(G));
-  ml::symbol("#");
-  return ml_reset_direction;
+  ml::trace_line("MLH PR+   |grad|\xC2\xB2 = ", double(G), " (previously: ", double(Gp), "), beta = ",
+                 double(choice.beta));
+  if (choice.rule == pr_plus_choice::nonpositive_beta) {
+    ml::trace_line("MLH PR+ reset beta to zero");
+    ml::symbol("|");
+    return ml_reset_direction;
+  }
+  csdp(gradient, direction, dd, choice.beta);
+  return 0;
 }
 
 }  // namespace zantho

@@ -18,6 +18,8 @@
 
 namespace zantho {
 
+bool insufficient_progress(fp_t f, const fp_t (&history)[3]) { return f * (1 + ml::eps) > history[2]; }
+
 bool max_likelihood::iter() {
   using ml::trace_line;
   mlh_thread_data_t& r = data();
@@ -72,7 +74,7 @@ bool max_likelihood::iter() {
 
   trace_line("MLH Function Value = ", double(f));
   r.fvalue = f;
-  if (f * (1 + ml::eps) > r.fvalue_history[2]) {
+  if (insufficient_progress(f, r.fvalue_history)) {
     trace_line("MLH Insufficient progress, old value = ", double(r.fvalue_history[2]));
     if (r.restarts > 1) {
       ml::symbol("~");

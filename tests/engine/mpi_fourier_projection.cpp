@@ -12,16 +12,14 @@
 #include "core/globals.h"
 #include "core/mpi_iter.h"
 #include "core/overlap_info.h"
-#include "engine/fft_cache.h"
 #include "engine/fourier_projection.h"
-#include "engine/propagator_support.h"
+#include "fourier_frames.h"
 
 using namespace zantho;
+using namespace fourier_test;
+using zantho_test::copy_of;
 
 namespace {
-
-using frame = matrix<complex_t>;
-using cd = std::complex<double>;
 
 // Frame size of the tests: module rows hold whole groups of eight pixels and partial ones.
 constexpr index_t side = 32;
@@ -31,14 +29,6 @@ constexpr bool single_precision = sizeof(fp_t) == sizeof(float);
 // about 12 bits; everything else is rounding of the transforms.
 const double factor_tolerance = single_precision ? 2e-3 : 1e-11;
 const double rounding = single_precision ? 2e-6 : 1e-13;
-
-// Every thread of a team of `threads` prepares its transforms for rows x cols frames.
-void prepare_transforms(index_t rows, index_t cols, int threads) {
-  std::vector<std::vector<frame>> probes(1);
-  probes[0].push_back(frame::zeros(rows, cols));
-#pragma omp parallel num_threads(threads)
-  prepare_fft_handles(probes);
-}
 
 frame random_frame(index_t rows, index_t cols, unsigned seed, double scale = 1) {
   std::mt19937 gen(seed);
@@ -53,18 +43,6 @@ std::vector<frame> random_modes(std::initializer_list<unsigned> seeds) {
   std::vector<frame> modes;
   for (unsigned seed : seeds) modes.push_back(random_frame(side, side, seed));
   return modes;
-}
-
-frame copy_of(const frame& f) {
-  frame c = frame::zeros(f.nrows, f.ncols);
-  c.assignElements(f);
-  return c;
-}
-
-frame detector_plane(const frame& wave) {
-  frame f = copy_of(wave);
-  forward_propagate(f);
-  return f;
 }
 
 std::vector<frame> detector_planes(const std::vector<frame>& modes) {

@@ -136,6 +136,27 @@ TEST_F(overlap_update, PixelsNoWindowCoversBecomeZero) {
       }
 }
 
+// A scan along one row, two object modes: every process holds the same rows, one stripe shared
+// by all of them, over which the update's sums are added.
+TEST(overlap_update_one_row, ObjectAndProbeUpdatesEqualDirectEvaluationWhereEveryProcessHoldsTheRows) {
+  zantho_test::geometry_builder g;
+  const listidx_t p = g.probe(16, 16, 1), o = g.object(16, 60, 2);
+  for (index_t c : {20, 0, 44, 12, 36, 4, 28, 40, 8, 32, 16, 24}) g.position(o, p, 0, c);
+  install_geometry(g);
+  const scan_values values;
+  for (int nthreads : {1, 3}) {
+    SCOPED_TRACE("threads " + std::to_string(nthreads));
+    layout_threads(nthreads);
+    for (const range<index_t>& rows : get_proc_div_info().row_ranges[0]) EXPECT_EQ(rows, (range<index_t>{0, 16}));
+    scan_state st(values);
+    set_probe_support(st, 0);
+    overlap_projection op(regularization);
+    run_overlap(op, st, true);
+    expect_matches(st, reference(values, true, regularization), true);
+  }
+  destroy_thread_storage();
+}
+
 TEST(overlap_projection_set_up, RefusesAProbeNarrowerThanOneVectorWidth) {
   zantho_test::geometry_builder g;
   const listidx_t p = g.probe(16, overlap_kernels::vlen - 1);

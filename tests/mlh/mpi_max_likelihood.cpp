@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/divisions.h"
 #include "core/globals.h"
 #include "core/mpi_iter.h"
 #include "core/thread_support.h"
@@ -128,6 +129,24 @@ TEST_F(refinement, negative_gradient_matches_finite_differences) {
       EXPECT_GT(got.gnorm, 0);
       EXPECT_EQ(got.gdot, 0);  // the previous gradient was zero
     }
+}
+
+// A scan along one row: every process holds the same object rows, one stripe shared by all of
+// them, over which the gradient's rows are summed.
+TEST_F(refinement, negative_gradient_over_rows_that_every_process_holds) {
+  for (int threads : {1, 3}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    parse_options({});
+    scan_spec spec = gradient_spec_of(layouts[1]);
+    spec.single_row = true;
+    simulated_scan scan(spec);
+    scan.set_up(threads);
+    for (const auto& rows : get_proc_div_info().row_ranges[0]) EXPECT_EQ(rows, get_proc_div_info().row_ranges[0][0]);
+    const double a = spec.perturbation, h = 1e-5;
+    const double slope = (scan.reference_error(a, h) - scan.reference_error(a, -h)) / (2 * h);
+    const evaluation got = evaluate_start(scan);
+    EXPECT_NEAR(-2 * got.along_direction, slope, gradient_tolerance * std::fabs(slope));
+  }
 }
 
 // Bad pixels listed several times, by the detector, by the pattern or by both, and bad pixels in

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "mlh/max_likelihood.h"
@@ -125,4 +126,35 @@ TEST(line_search, cubic_fit_gives_the_stationary_minimum_of_the_cubic) {
   // A parabola has no cubic term: no fit.
   const auto q = [](fp_t t) { return fp_t(1) - t + t * t; };
   EXPECT_EQ(max_likelihood::cubic_fit_3pd(x1, x2, q(0), -1, q(x1), q(x2)), 0);
+}
+
+TEST(line_search, a_failed_interior_fit_shrinks_the_step_by_0_66_then_quarters) {
+  // phi(a) = 1 - a (slope -1, below the Armijo line everywhere) except at steps beyond
+  // `bad_from` times the first step, where it takes `bad`: the first trial lies above the Armijo
+  // line and its quadratic fit gives no step in (sqrt(eps), a1), so the next trial is 0.66 a1.
+  // Where that is bad too, the cubic fit fails as well and the geometric step is 0.25 of it.
+  const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+  struct shrink_case {
+    const char* name;
+    double bad;
+    double bad_from;
+    std::vector<double> steps;  // in units of the first step
+  };
+  const shrink_case cases[] = {
+      {"infinite first value", inf, 0.9, {1, 0.66}},
+      {"first value not a number", nan, 0.9, {1, 0.66}},
+      {"first value so large that the fit lies below sqrt(eps)", 1e20, 0.9, {1, 0.66}},
+      {"infinite first and second values", inf, 0.3, {1, 0.66, 0.66 * 0.25}},
+  };
+  for (const shrink_case& c : cases)
+    for (fp_t a1 : {fp_t(0.6f), fp_t(0.01), fp_t(40)}) {
+      SCOPED_TRACE(std::string(c.name) + ", first step " + std::to_string(double(a1)));
+      recorded phi{[&](double a) { return a > c.bad_from * double(a1) ? c.bad : 1 - a; }, {}};
+      const line_search_outcome out = search(phi, a1, 1, 1);
+      ASSERT_TRUE(accepted(out));
+      ASSERT_EQ(phi.steps.size(), c.steps.size());
+      for (std::size_t k = 0; k < c.steps.size(); ++k)
+        EXPECT_NEAR(double(phi.steps[k]), c.steps[k] * double(a1), 1e-6 * c.steps[k] * double(a1)) << "trial " << k;
+      EXPECT_EQ(out.step, phi.steps.back());
+    }
 }

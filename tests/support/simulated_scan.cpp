@@ -79,8 +79,9 @@ void simulated_scan::place_positions() {
     index_t min_r = ~index_t(0), min_c = ~index_t(0), max_r = 0, max_c = 0;
     for (unsigned gi = 0; gi < spec_.grid; ++gi)
       for (unsigned gj = 0; gj < spec_.grid; ++gj) {
-        const index_t r = jittered(spec_.truth, gi * spec_.step, k, gi, gj, false);
-        const index_t c = jittered(spec_.truth, gj * spec_.step, k, gi, gj, true);
+        const index_t r = spec_.single_row ? 0 : jittered(spec_.truth, gi * spec_.step, k, gi, gj, false);
+        const index_t column = spec_.single_row ? gi * spec_.grid + gj : gj;
+        const index_t c = jittered(spec_.truth, column * spec_.step, k, gi, gj, true);
         own.push_back({k, r, c});
         min_r = std::min(min_r, r), min_c = std::min(min_c, c), max_r = std::max(max_r, r), max_c = std::max(max_c, c);
       }

@@ -41,6 +41,9 @@ struct scan_spec {
   unsigned int objects = 1;         // objects scanned with the one probe
   unsigned int grid = 7;            // grid x grid positions per object
   zantho::index_t step = 6;         // pixels between neighbouring grid positions
+  // The grid's rows laid side by side on row 0 of the object (one row of grid x grid positions,
+  // step apart, without jitter down the rows): every process then holds the same object rows.
+  bool single_row = false;
   double probe_error = 0.3;         // size of the perturbation of a flat_objects start
   double slice_distance = 2e-6;     // gap between slices the patterns are recorded with
   scene truth = scene::blobs;
