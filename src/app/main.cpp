@@ -11,7 +11,6 @@
 #include <memory>
 #include <string>
 
-#include "core/area_map.h"
 #include "core/args.h"
 #include "core/debug.h"
 #include "core/divisions.h"
@@ -215,15 +214,11 @@ void write_solution(run_records& r, io_clock& clock) {
 // options, record lists, back ends (the mode generator goes with the records).
 void tear_down(run_records& r) {
   r.solution.reset();
-  for (area_map*& map : r.gaps) {
-    delete map;
-    map = nullptr;
-  }
+  r.gaps.clear();
   destroy_thread_storage();
   Args::cleanup();
   r.dm_feedback.clear();
   r.mlh_feedback.clear();
-  r.gaps.clear();
   r.detectors.clear();
   r.iterates.clear();
   r.measurements.clear();

@@ -5,10 +5,12 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <utility>
 #include <vector>
 
+#include "core/area_map.h"
 #include "core/matrix.h"
 #include "core/types.h"
 
@@ -85,8 +87,8 @@ struct detector {
 
 using detector_list = std::vector<detector>;
 
-class area_map;
-using gaps_list = std::vector<area_map*>;
+// One module map per detector (index = detector), owned by the list.
+using gaps_list = std::vector<std::unique_ptr<area_map>>;
 
 // One measured pattern: amplitudes with the detector's shape and its own bad pixels.
 struct diffpat : matrix<fp_t> {

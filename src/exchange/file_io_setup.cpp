@@ -290,9 +290,7 @@ void file_io::read_initial_setup(measurement_vector& measurements, detector_list
     for (listidx_t d = 0; d < ndetectors; ++d) {
       const std::string name = (grouped ? "n" : "detector_") + std::to_string(d);
       if (debug::prints(debug::hdf5_traffic)) std::cout << (grouped ? "Reading detector " : "") << name << std::endl;
-      std::unique_ptr<area_map> map =
-          read_detector(group, d, name, grouped ? grouped_messages : older_messages, detectors[d]);
-      gaps.push_back(map.release());
+      gaps.push_back(read_detector(group, d, name, grouped ? grouped_messages : older_messages, detectors[d]));
     }
   }
 

@@ -203,7 +203,7 @@ void read_detector(const tcp_io& io, std::size_t d, detector& det, gaps_list& ga
     map->print(std::cout);
   }
   const area_map& gap_map = *map;
-  gaps.push_back(map.release());
+  gaps.push_back(std::move(map));
 
   if (det.bad_pixels.empty()) return;
   const std::vector<std::uint32_t> pixels = shared_table(io, "BADPIX", det.bad_pixels.size(), 2);

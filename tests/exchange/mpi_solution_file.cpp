@@ -125,9 +125,6 @@ struct run_state {
     io->write_solution(&solution, &dm, &mlh);
     // Every process returns once the file has its name.
   }
-  ~run_state() {
-    for (area_map* map : gaps) delete map;
-  }
 };
 
 const run_state& run() {

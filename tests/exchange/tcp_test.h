@@ -61,7 +61,6 @@ class tcp_test : public ::testing::Test {
 
   // Drops the records of a run (between the cases of one test).
   void forget_run() {
-    for (zantho::area_map* map : gaps) delete map;
     gaps.clear();
     detectors.clear();
     measurements.clear();

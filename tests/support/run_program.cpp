@@ -107,6 +107,10 @@ program_result run_program(const std::vector<std::string>& argv, int timeout_sec
   r.err = read_file(err_path);
   unlink(out_path.c_str());
   unlink(err_path.c_str());
+#ifdef ZANTHO_SANITIZER_STATUS
+  // A sanitizer's finding fails the test whatever status the test expects.
+  if (r.status == ZANTHO_SANITIZER_STATUS) throw std::runtime_error(argv[0] + " stopped by a sanitizer:\n" + r.err);
+#endif
   return r;
 }
 

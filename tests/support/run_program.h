@@ -12,7 +12,8 @@ struct program_result {
 };
 
 // Runs a program with arguments (no shell), waits at most timeout_seconds (then kills it and
-// reports status -1), and returns its exit status and both output streams.
+// reports status -1), and returns its exit status and both output streams. In the sanitizer
+// build a program that a sanitizer stopped is an error (std::runtime_error with its report).
 program_result run_program(const std::vector<std::string>& argv, int timeout_seconds = 120,
                            const std::vector<std::string>& extra_env = {});
 

@@ -62,13 +62,6 @@ simulated_scan::simulated_scan(const scan_spec& spec) : spec_(spec) {
   mark_illuminated();
 }
 
-simulated_scan::~simulated_scan() { free_gaps(); }
-
-void simulated_scan::free_gaps() {
-  for (area_map* m : gaps) delete m;
-  gaps.clear();
-}
-
 // Grid positions with jitter, in input order from the bottom row, so that the division's sort
 // has work to do.
 void simulated_scan::place_positions() {
@@ -318,8 +311,8 @@ void simulated_scan::fill_records() {
   } else {
     d.modules.push_back(module{n, n, position_t{0, 0}});
   }
-  free_gaps();
-  gaps.push_back(new area_map(n, n));
+  gaps.clear();
+  gaps.push_back(std::make_unique<area_map>(n, n));
   for (const module& m : d.modules) gaps[0]->insert(m.position.col, m.position.row, m.ncols, m.nrows);
 
   const overlap_info& info = get_overlap_info();

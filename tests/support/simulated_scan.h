@@ -71,7 +71,6 @@ class simulated_scan {
   using vector_t = zantho::optspace_vec<zantho::complex_t, true>;
 
   explicit simulated_scan(const scan_spec& spec);
-  ~simulated_scan();
   simulated_scan(const simulated_scan&) = delete;
   simulated_scan& operator=(const simulated_scan&) = delete;
 
@@ -157,7 +156,6 @@ class simulated_scan {
   void set_multislice_options() const;
   void write(vector_t& v, const point& x) const;
   void fill_records();
-  void free_gaps();
   bool valid_pixel(std::size_t idx, zantho::index_t row, zantho::index_t col) const;
   void object_sums(const vector_t& x, std::size_t k, std::size_t s, std::size_t l, double row_slope,
                    double col_slope, double (&sums)[4]) const;
