@@ -9,6 +9,8 @@
 #include <hdf5.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -325,6 +327,25 @@ void make_directory(const std::string& dir) {
   check(!error, "cannot create directory " + dir + ": " + error.message());
 }
 
+// The number that an option's text spells whole ("12", "1e6", "inf"); a text with anything
+// else in it ("abc", "12x", "") or out of the type's range ends the run.
+double real_value(const std::string& option, const char* text) {
+  char* end = nullptr;
+  errno = 0;
+  const double v = std::strtod(text, &end);
+  check(end != text && *end == '\0' && errno != ERANGE, "the value of " + option + " is not a number: \"" + text + "\"");
+  return v;
+}
+
+int whole_value(const std::string& option, const char* text) {
+  char* end = nullptr;
+  errno = 0;
+  const long v = std::strtol(text, &end, 10);
+  check(end != text && *end == '\0' && errno != ERANGE && v >= INT_MIN && v <= INT_MAX,
+        "the value of " + option + " is not a whole number: \"" + text + "\"");
+  return int(v);
+}
+
 int simulate(int argc, char** argv) {
   scan s;
   std::string dir;
@@ -334,7 +355,7 @@ int simulate(int argc, char** argv) {
       check(i + 1 < argc, "missing value of " + a);
       return argv[++i];
     };
-    auto value = [&]() { return std::atoi(text()); };
+    auto value = [&]() { return whole_value(a, text()); };
     if (a == "--grouped")
       s.grouped = true;
     else if (a == "--probe")
@@ -346,7 +367,7 @@ int simulate(int argc, char** argv) {
     else if (a == "--seed")
       s.seed = unsigned(value());
     else if (a == "--photons")
-      s.photons = std::atof(text());
+      s.photons = real_value(a, text());
     else if (a == "--modules")
       s.modules = value();
     else if (a == "--gap")
@@ -356,7 +377,7 @@ int simulate(int argc, char** argv) {
     else if (a == "--pattern-bad-pixels")
       s.pattern_bad_pixels = value();
     else if (a == "--bad-pixel-value")
-      s.bad_pixel_value = std::atof(text());
+      s.bad_pixel_value = real_value(a, text());
     else if (dir.empty() && a.rfind("--", 0) != 0)
       dir = a;
     else

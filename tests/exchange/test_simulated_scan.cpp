@@ -2,7 +2,8 @@
 // to the solution file: the difference map approaches the known object; the older and the
 // grouped layout of the same data, and one or three processes, give the same solution to
 // rounding. And zantho_scan's own command line: the directory it writes into, its help, the
-// README's account of both, and the amplitudes it stores at the bad pixels.
+// README's account of both, the amplitudes it stores at the bad pixels, and the numeric values
+// it takes only whole.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -164,5 +165,42 @@ TEST(simulated_scan, bad_pixels_hold_the_value_asked_for) {
         }
       }
     }
+  }
+}
+
+// A numeric option's value is read whole: a text that is no number, or a number followed by
+// anything, ends zantho_scan with a message naming the option and the text, before any file is
+// written; numbers as C's strtod and strtol read them whole are taken.
+TEST(simulated_scan, numeric_option_values_are_read_whole_or_refused) {
+  struct option_case {
+    const char* option;
+    const char* text;
+    bool taken;
+    const char* expected;  // the word of the message: "number" or "whole number"
+  };
+  const option_case cases[] = {
+      {"--bad-pixel-value", "abc", false, "number"},   {"--bad-pixel-value", "7x", false, "number"},
+      {"--bad-pixel-value", "", false, "number"},      {"--bad-pixel-value", "1e999", false, "number"},
+      {"--photons", "1e6photons", false, "number"},    {"--probe", "16.5", false, "whole number"},
+      {"--step", "four", false, "whole number"},       {"--seed", "7 ", false, "whole number"},
+      {"--modules", "99999999999", false, "whole number"},
+      {"--bad-pixel-value", "2.5e3", true, ""},        {"--photons", "1E6", true, ""},
+      {"--step", "+8", true, ""},
+  };
+  for (const option_case& c : cases) {
+    SCOPED_TRACE(std::string(c.option) + " \"" + c.text + "\"");
+    const std::string dir = scratch_dir("simulated_option_values") + "/scan";
+    std::vector<std::string> argv = {ZANTHO_SCAN_BINARY, "simulate", "--probe", "16", "--object", "40", "--step", "8"};
+    argv.insert(argv.end(), {c.option, c.text, dir});
+    const program_result r = run_program(argv);
+    if (c.taken) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(is_regular_file(dir + "/measurements.h5"));
+      continue;
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, std::string("zantho_scan: the value of ") + c.option + " is not a " + c.expected + ": \"" +
+                         c.text + "\"\n");
+    EXPECT_FALSE(is_regular_file(dir + "/measurements.h5"));
   }
 }
