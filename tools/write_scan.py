@@ -4,9 +4,9 @@
 From arrays saved with numpy.save:
 
     python3 tools/write_scan.py --patterns patterns.npy --positions positions.npy \\
-        --probe probe.npy [--intensities] [--centred] [--pixel-size S] [--older] \\
-        [--modules modules.npy] [--bad-pixels bad.npy] [--keep-probe-scale] \\
-        [--option NAME=VALUE ...] measurements.h5 initial.h5
+        --probe probe.npy [--intensities] [--centred] [--pixel-size S [S]] [--older] \\
+        [--modules modules.npy] [--bad-pixels bad.npy] [--mask mask.npy] \\
+        [--keep-probe-scale] [--option NAME=VALUE ...] measurements.h5 initial.h5
     zantho measurements.h5 initial.h5 solution.h5
 
   patterns   (n, rows, cols) real: one far-field pattern per scan position, amplitudes, or
@@ -14,10 +14,13 @@ From arrays saved with numpy.save:
              spatial frequency is pixel (0, 0) (numpy.fft's order); with --centred it is the
              frame centre (rows // 2, cols // 2), as a detector records it.
   positions  (n, 2) real: (row, column) of each scan position, in object pixels, or in metres
-             with --pixel-size (the object pixel size: wavelength * distance / (frame pixels
-             * detector pixel pitch), per axis). Any origin: they are rounded and shifted so
-             that the smallest row and column are 0; the object gets the smallest size that
-             holds every probe window.
+             with --pixel-size: the object pixel size, wavelength * distance / (frame pixels
+             * detector pixel pitch), one value for both axes or two, along the rows then
+             along the columns (--pixel-size 12.5e-9 10e-9). Any origin: they are rounded and
+             shifted so that the smallest row and column are 0; the object gets the smallest
+             size that holds every probe window. The row of a position moves the probe window
+             along the first axis of the patterns and the probe (docs/file-format.md,
+             "Positions").
   probe      (rows, cols) or (modes, rows, cols) complex: the probe guess. It is scaled so that
              its intensity sums to the patterns' mean summed intensity (the object starts flat
              at 1) unless --keep-probe-scale.
@@ -25,6 +28,10 @@ From arrays saved with numpy.save:
              module (the whole frame when absent); pixels outside every module are gaps.
   bad-pixels (b, 2) integers: (row, column) of the detector's bad pixels, inside modules;
              what the patterns hold there is not used (a dead pixel's 0 is fine).
+  mask       (n, rows, cols) or (rows, cols), true (non-zero) where a pixel is valid, in the
+             patterns' order (centred with --centred): module pixels invalid in every frame
+             become the detector's bad pixels, the others each pattern's own bad pixels;
+             invalid pixels in gaps are gaps already.
   --older    the older layout (one group per pattern, amplitudes) instead of the grouped
              layout (one dataset of all patterns, which keeps intensities as they are, with
              max_sum = rows * cols).
@@ -53,7 +60,8 @@ PROPAGATORS = ("fft", "fresnel", "nearfield")
 
 def corner_positions(positions, pixel_size=1.0):
     """(n, 2) unsigned (row, column) of each probe window's first pixel in the object, from
-    scan positions of any origin (object pixels, or metres with the object pixel size)."""
+    scan positions of any origin (object pixels, or metres with the object pixel size: one
+    value, or (along the rows, along the columns))."""
     p = np.rint(np.asarray(positions, dtype=np.float64) / pixel_size)
     return (p - p.min(axis=0)).astype(np.uint64)
 
@@ -110,12 +118,30 @@ def valid_pixels(frame_shape, modules=None, bad_pixels=None):
     return valid
 
 
+def bad_pixels_from_mask(mask, modules=None):
+    """The bad pixels that a valid-pixel mask, (n, rows, cols) or (rows, cols) and true where a
+    pixel is valid, describes: (detector's bad pixels (b, 2), one (b_j, 2) array per frame, or
+    None for a mask of one frame). Module pixels invalid in every frame are the detector's,
+    the other invalid module pixels the frames' own; pixels outside every module are gaps
+    already and listed nowhere."""
+    mask = np.asarray(mask).astype(bool)
+    frames = mask.reshape((-1,) + mask.shape[-2:])
+    in_module = valid_pixels(frames.shape[1:], modules)
+    everywhere = in_module & ~frames.any(axis=0)
+    detector = np.argwhere(everywhere).astype(np.uint64)
+    if mask.ndim == 2:
+        return detector, None
+    return detector, [np.argwhere(in_module & ~everywhere & ~m).astype(np.uint64) for m in frames]
+
+
 def matched_probe(probe, amplitudes, valid):
     """The probe scaled so that its intensity sums to the patterns' mean summed intensity
-    (the far-field transform keeps the sum), counted over the valid pixels and extended to
-    the whole frame."""
-    per_pattern = (np.asarray(amplitudes, dtype=np.float64) ** 2)[:, valid].sum(axis=1).mean()
-    energy = per_pattern * valid.size / max(int(valid.sum()), 1)
+    (the far-field transform keeps the sum), counted over the valid pixels, (rows, cols) or
+    one frame of them per pattern, and extended to the whole frame."""
+    squares = np.asarray(amplitudes, dtype=np.float64) ** 2
+    valid = np.broadcast_to(np.asarray(valid, dtype=bool), squares.shape)
+    counts = np.maximum(valid.sum(axis=(1, 2)), 1)
+    energy = (np.where(valid, squares, 0).sum(axis=(1, 2)) * valid[0].size / counts).mean()
     return probe * np.sqrt(energy / np.sum(np.abs(probe) ** 2))
 
 
@@ -200,32 +226,46 @@ def main(argv=None):
     parser.add_argument("--probe", required=True)
     parser.add_argument("--intensities", action="store_true")
     parser.add_argument("--centred", action="store_true")
-    parser.add_argument("--pixel-size", type=float, default=1.0)
+    parser.add_argument("--pixel-size", type=float, nargs="+", default=[1.0])
     parser.add_argument("--older", action="store_true")
     parser.add_argument("--modules")
     parser.add_argument("--bad-pixels")
+    parser.add_argument("--mask")
     parser.add_argument("--keep-probe-scale", action="store_true")
     parser.add_argument("--option", action="append", default=[])
     parser.add_argument("measurements")
     parser.add_argument("initial")
     a = parser.parse_args(argv)
+    if len(a.pixel_size) > 2:
+        parser.error("--pixel-size takes one value, or two (along the rows, along the columns)")
 
     patterns = np.load(a.patterns)
     frame = patterns.shape[1:]
     modules = np.load(a.modules) if a.modules else None
     bad = np.load(a.bad_pixels) if a.bad_pixels else None
+    mask = np.load(a.mask) if a.mask else None
+    if mask is not None and mask.shape not in (patterns.shape, frame):
+        parser.error("the mask's shape %s is neither the patterns' %s nor a frame's %s"
+                     % (mask.shape, patterns.shape, frame))
     if a.centred:
         patterns = unshifted(patterns)
         modules = unshifted_modules(modules, frame) if modules is not None else None
         bad = unshifted_pixels(bad, frame) if bad is not None else None
-    corners = corner_positions(np.load(a.positions), a.pixel_size)
+        mask = unshifted(mask) if mask is not None else None
+    own_bad = None
+    valid = valid_pixels(frame, modules, bad)
+    if mask is not None:
+        masked, own_bad = bad_pixels_from_mask(mask, modules)
+        bad = masked if bad is None else np.unique(np.concatenate([np.reshape(bad, (-1, 2)), masked]), axis=0)
+        valid = valid & mask.astype(bool)
+    corners = corner_positions(np.load(a.positions), np.asarray(a.pixel_size))
     shape = object_shape_for(corners, frame)
     probe = np.load(a.probe)
     if not a.keep_probe_scale:
         amplitudes = np.sqrt(np.maximum(patterns, 0)) if a.intensities else patterns
-        probe = matched_probe(probe, amplitudes, valid_pixels(frame, modules, bad))
+        probe = matched_probe(probe, amplitudes, valid)
     write_measurements(a.measurements, patterns, corners, shape, intensities=a.intensities, older=a.older,
-                       modules=modules, detector_bad_pixels=bad)
+                       modules=modules, detector_bad_pixels=bad, pattern_bad_pixels=own_bad)
     write_initial(a.initial, probe, shape, dict(o.split("=", 1) for o in a.option))
     print("%d patterns of %d x %d, object %d x %d: %s, %s" % (len(patterns), frame[0], frame[1], shape[0], shape[1],
                                                               a.measurements, a.initial))

@@ -4,8 +4,9 @@
 
 The reconstruction approaches the known object in both layouts: intensities in the grouped
 layout from centred detector frames with two modules, whose gap and bad pixels hold garbage;
-amplitudes in the older layout, through write_scan.py's command line, from unshifted frames
-and positions in metres. A run continued
+amplitudes in the older layout, through write_scan.py's command line, from unshifted frames,
+positions in metres with a pixel size per axis and a valid-pixel mask per frame (pixels invalid
+in every frame become the detector's bad pixels, the others each pattern's). A run continued
 from a solution takes its refinement iterations from the command line over the recorded ones.
 With MPIEXEC, the older layout is reconstructed by two processes under the launcher.
 """
@@ -141,17 +142,66 @@ def grouped_from_centred_frames(s, directory):
     return meas, init
 
 
+def masked_pixels(s):
+    """A valid-pixel mask of every frame: three pixels invalid in every frame, and two more in
+    each frame of its own."""
+    mask = np.ones(s.amplitudes.shape, dtype=bool)
+    everywhere = np.array([[0, 7], [15, 15], [31, 2]])
+    mask[:, everywhere[:, 0], everywhere[:, 1]] = False
+    for k in range(len(mask)):
+        candidates = np.argwhere(mask[k])
+        own = candidates[s.rng.choice(len(candidates), 2, replace=False)]
+        mask[k, own[:, 0], own[:, 1]] = False
+    return mask, everywhere
+
+
+def bad_pixels_of_older_layout(path):
+    """(the detector's bad pixels, one set of each pattern's own) as sets of (row, column)."""
+    with h5py.File(path, "r") as f:
+        detector = {tuple(p) for p in f["detectors/detector_0/bad_pixels"][()]}
+        own = []
+        for k in range(len(f["measurements"])):
+            group = f["measurements/measurement_%d" % k]
+            own.append({tuple(p) for p in group["bad_pixels"][()]} if "bad_pixels" in group else set())
+    return detector, own
+
+
+def check_mask_routes():
+    """A frame's mask makes detector bad pixels only; pixels in gaps are listed nowhere."""
+    modules = [(3, 4, 0, 0), (2, 4, 4, 0)]  # row 3 of the 6 x 4 frame is a gap
+    mask = np.ones((2, 6, 4), dtype=bool)
+    mask[:, 3, :] = False  # the gap
+    mask[:, 1, 1] = False
+    mask[1, 5, 3] = False
+    detector, own = write_scan.bad_pixels_from_mask(mask, modules)
+    check(detector.tolist() == [[1, 1]] and [o.tolist() for o in own] == [[], [[5, 3]]],
+          "a mask of two frames: %s, %s" % (detector, own))
+    detector, own = write_scan.bad_pixels_from_mask(mask[1], modules)
+    check(detector.tolist() == [[1, 1], [5, 3]] and own is None, "a mask of one frame: %s, %s" % (detector, own))
+
+
 def older_from_positions_in_metres(s, directory):
-    """The command line of write_scan.py: amplitudes in numpy's order, positions in metres."""
-    pixel = 7.3e-9
-    arrays = {"patterns": s.amplitudes, "positions": (s.corners - np.array([23.4, 31.7])) * pixel,
-              "probe": s.probe / 7.0}
-    arguments = [sys.executable, WRITE_SCAN, "--older", "--pixel-size", str(pixel)]
+    """The command line of write_scan.py: amplitudes in numpy's order, positions in metres with
+    a pixel size per axis, a valid-pixel mask per frame whose invalid pixels hold garbage."""
+    pixel = (7.3e-9, 5.1e-9)
+    mask, everywhere = masked_pixels(s)
+    arrays = {"patterns": np.where(mask, s.amplitudes, 1e9),
+              "positions": (s.corners - np.array([23.4, 31.7])) * np.array(pixel),
+              "probe": s.probe / 7.0, "mask": mask}
+    arguments = [sys.executable, WRITE_SCAN, "--older", "--pixel-size", str(pixel[0]), str(pixel[1])]
     for name, array in arrays.items():
         np.save(os.path.join(directory, name + ".npy"), array)
         arguments += ["--" + name, os.path.join(directory, name + ".npy")]
     meas, init = os.path.join(directory, "older.h5"), os.path.join(directory, "older_initial.h5")
     run(arguments + [meas, init])
+
+    with h5py.File(meas, "r") as f:
+        corners = np.array([f["measurements/measurement_%d" % k].attrs["position"] for k in range(len(s.corners))])
+    check(np.array_equal(corners, s.corners - s.corners.min(axis=0)), "positions in metres per axis: %s" % corners)
+    detector, own = bad_pixels_of_older_layout(meas)
+    check(detector == {tuple(p) for p in everywhere}, "the detector's bad pixels: %s" % sorted(detector))
+    check(own == [{tuple(p) for p in np.argwhere(~m)} - detector for m in mask],
+          "each pattern's bad pixels are its own invalid pixels")
     return meas, init
 
 
@@ -169,6 +219,7 @@ def main(zantho, directory, mpiexec=None):
     after = object_error(solution_object(solution), s.object, s.region)
     check(after < 0.03, "grouped layout: object error %g (from %g)" % (after, before))
 
+    check_mask_routes()
     meas, init = older_from_positions_in_metres(s, directory)
     solution = os.path.join(directory, "older_solution.h5")
     launch = [mpiexec, "--oversubscribe", "--bind-to", "none", "-np", "2"] if mpiexec else []
