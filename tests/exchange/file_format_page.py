@@ -3,7 +3,8 @@ of `zantho --help` that files complete (all but num_slices), with the stored typ
 tools/write_scan.py writes; written so, every one of them completes its option and the solution
 records it; the information options it names, and every zantho option it mentions, exist;
 every group, dataset and attribute name of its tables is a name that the HDF5 readers and
-writer use.
+writer use. And a solution file is replaced whole, also when a group is given, as this page and
+the README say.
 
     file_format_page.py ZANTHO SOURCE_DIR SCRATCH_DIR
 """
@@ -101,6 +102,40 @@ def check_option_round_trip(failures, zantho, directory, stored, write_scan):
             check(failures, set(f.attrs) == set(stored), "the solution records %s" % sorted(f.attrs))
 
 
+def groups_of(path):
+    import h5py
+
+    with h5py.File(path, "r") as f:
+        return sorted(f)
+
+
+def check_solution_replaced_whole(failures, zantho, directory, write_scan, texts):
+    """A solution file is replaced whole, also when a group is given: other groups are lost, and
+    the initial-conditions file named with a group as the solution keeps only that group. Both
+    pages say so where they describe the solution argument."""
+    import h5py
+    import numpy as np
+
+    for name, text in texts.items():
+        check(failures, re.search(r"replaced\s+whole,\s+also\s+when\s+a\s+group\s+is\s+given", text) is not None,
+              "%s says that a solution file is replaced whole, also when a group is given" % name)
+    os.makedirs(directory, exist_ok=True)
+    meas, init, solution = (os.path.join(directory, n) for n in ("m.h5", "i.h5", "s.h5"))
+    corners = np.array([[0, 0], [0, 4], [4, 0], [4, 4]], dtype=np.uint64)
+    write_scan.write_measurements(meas, np.ones((4, 8, 8)), corners, (12, 12))
+    write_scan.write_initial(init, np.ones((8, 8), dtype=complex), (12, 12),
+                             {"diffmap_iterations": 1, "max_mlh_iterations": 0})
+    with h5py.File(solution, "w") as f:
+        f.create_dataset("earlier/probes/probe_0", data=np.ones((8, 8), dtype=complex))
+    environment = dict(os.environ, OMP_NUM_THREADS="1")
+    for initial, written, kept in ((init, init + ":/next", ["next"]), (init + ":/next", solution + ":/runs/b", ["runs"])):
+        done = subprocess.run([zantho, meas, initial, written], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              text=True, timeout=60, env=environment)
+        check(failures, done.returncode == 0, "zantho %s %s: %s" % (initial, written, done.stderr))
+        path = written.partition(":")[0]
+        check(failures, groups_of(path) == kept, "%s holds %s after the run, not %s" % (path, groups_of(path), kept))
+
+
 def main(zantho, source_dir, scratch_dir):
     with open(os.path.join(source_dir, "docs", "file-format.md")) as f:
         page = f.read()
@@ -126,6 +161,13 @@ def main(zantho, source_dir, scratch_dir):
           "propagator numbers differ from write_scan.py's")
 
     check_option_round_trip(failures, zantho, scratch_dir, stored, write_scan)
+    with open(os.path.join(source_dir, "README.md")) as f:
+        readme = f.read()
+    solution_section = page.partition("## The solution file")[2].partition("\n## ")[0]
+    running_section = readme.partition("## Running")[2].partition("\n## ")[0]
+    check_solution_replaced_whole(failures, zantho, os.path.join(scratch_dir, "replaced"), write_scan,
+                                  {"docs/file-format.md (The solution file)": solution_section,
+                                   "README.md (Running)": running_section})
 
     listed = re.search(r"information options \(([^)]*)\)", page)
     check(failures, listed is not None and set(names(listed.group(1))) == information,
