@@ -157,3 +157,33 @@ TEST(cli, core_dump_request_is_reported_and_the_run_goes_on) {
   const bool refused = r.out.rfind("Enabling core dumps... failed!\n", 0) == 0;
   EXPECT_TRUE(ok || refused) << r.out;
 }
+
+// The README's rules for options, through the program: a shortened name that names one option
+// is that option, an option given twice keeps its first value that can be read, and a
+// dm_fixed_probe_iter larger than diffmap_iterations lengthens the difference map to that many
+// iterations, all with the probe fixed.
+TEST(cli, abbreviations_repeats_and_fixed_probe_iterations_decide_the_difference_map) {
+  const zantho_test::scan_files f("options_of_the_readme", zantho_test::scan_fixture::grid(16, 16, 8, 8, 3, 3, 4));
+  struct run_case {
+    std::vector<std::string> options;
+    const char* heading;
+    std::size_t fixed, free;  // iterations with the probe fixed, and free ones
+  };
+  const run_case cases[] = {
+      {{"--diffmap=2", "--diffmap_iterations=5"}, "Starting difference map, 2 iterations...\n", 1, 1},
+      {{"--diffmap_iterations=abc", "--diffmap=3"}, "Starting difference map, 3 iterations...\n", 1, 2},
+      {{"--diffmap_iterations=2", "--dm_fixed=4"}, "Starting difference map, 2 iterations...\n", 4, 0},
+      {{"--dm_fixed_probe_iter=0", "--dm_fixed_probe_iter=3", "--diffmap_iterations=2"},
+       "Starting difference map, 2 iterations...\n", 0, 2},
+  };
+  for (const run_case& c : cases) {
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"--max_mlh=0", "--debug_flags=8", f.meas, f.init});
+    SCOPED_TRACE(describe(args));
+    const program_result r = run_zantho_processes(1, 2, args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(count_of(r.out, c.heading), 1u) << r.out;
+    EXPECT_EQ(count_of(r.out, "\n DM fixed probe "), c.fixed) << r.out;
+    EXPECT_EQ(count_of(r.out, "\n DM "), c.fixed + c.free) << r.out;
+  }
+}

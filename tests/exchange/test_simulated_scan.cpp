@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <fstream>
 #include <regex>
@@ -15,6 +17,7 @@
 
 #include "exchange/hdf5_support.h"
 #include "support/cli_texts.h"
+#include "support/feedback_listing.h"
 #include "support/run_program.h"
 #include "support/scan_files.h"
 
@@ -203,4 +206,81 @@ TEST(simulated_scan, numeric_option_values_are_read_whole_or_refused) {
                          c.text + "\"\n");
     EXPECT_FALSE(is_regular_file(dir + "/measurements.h5"));
   }
+}
+
+namespace {
+
+// A feedback list of a solution file as (id, value) records.
+std::vector<feedback_record> recorded(const std::string& file, const std::string& path) {
+  zantho::H5File f(H5Fopen(file.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), "cannot open " + file);
+  zantho::H5Dataset set(H5Dopen2(f, path.c_str(), H5P_DEFAULT), "cannot open " + path);
+  zantho::H5Space space(H5Dget_space(set), "no dataspace");
+  zantho::H5Type type(H5Tcreate(H5T_COMPOUND, sizeof(feedback_record)), "no compound type");
+  H5Tinsert(type, "iteration", offsetof(feedback_record, id), H5T_NATIVE_UINT);
+  H5Tinsert(type, "value", offsetof(feedback_record, value), H5T_NATIVE_DOUBLE);
+  std::vector<feedback_record> records(std::size_t(H5Sget_simple_extent_npoints(space)));
+  zantho::h5_read_dataset(set, type, H5S_ALL, H5S_ALL, records.data(), "cannot read " + path);
+  return records;
+}
+
+// The "Adding feedback for iteration <id>[: <value>]" lines of debug bit 13, in order; a line
+// without a value gives NAN.
+std::vector<feedback_record> feedback_lines(const std::string& out) {
+  const std::regex line(R"(Adding feedback for iteration (\d+)(?:: (\S+))?\n)");
+  std::vector<feedback_record> lines;
+  for (std::sregex_iterator m(out.begin(), out.end(), line), end; m != end; ++m)
+    lines.push_back({unsigned(std::stoul((*m)[1])), (*m)[2].matched ? std::stod((*m)[2]) : NAN});
+  return lines;
+}
+
+std::vector<unsigned> ids(const std::vector<feedback_record>& records) {
+  std::vector<unsigned> v;
+  for (const feedback_record& r : records) v.push_back(r.id);
+  return v;
+}
+
+}  // namespace
+
+// The README's account of the error values: with debug bit 13 each phase lists, when it ends,
+// the values that the solution file records; the difference map records iterations K-1, 2K-1,
+// ..., and its line per feedback iteration holds the part of the sum that thread 0 added up,
+// before the other threads' parts are added and the sum is divided by the valid pixels; the
+// refinement records iterations K-1, 2K-1, ... and a last record numbered N that repeats the
+// value of N-1, and its line per record holds no value.
+TEST(simulated_scan, error_values_are_recorded_and_printed_as_the_readme_says) {
+  const simulated_files files("simulated_error_values", {"--probe", "32", "--object", "64", "--step", "4"});
+  const double valid_pixels = 81 * 32 * 32;  // 9 x 9 positions, no bad pixels
+  const double rounding = sizeof(FP_T) == 4 ? 1e-5 : 1e-12;
+  std::vector<double> whole_sums, thread_0_parts;
+  std::vector<std::vector<feedback_record>> dm_records;
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    const std::string solution = files.dir + "/errors_" + std::to_string(threads) + ".h5";
+    const program_result r = run_zantho_processes(1, threads,
+                                                  {"--diffmap_iterations=20", "--max_mlh_iterations=10",
+                                                   "--feedback_interval=5", "--debug_flags=8192", files.meas,
+                                                   files.init, solution});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<feedback_record> dm = listing(r.out, dm_listing), mlh = listing(r.out, mlh_listing);
+    EXPECT_EQ(ids(dm), (std::vector<unsigned>{4, 9, 14, 19})) << r.out;
+    ASSERT_EQ(ids(mlh), (std::vector<unsigned>{4, 9, 10})) << r.out;
+    EXPECT_EQ(mlh[2].value, mlh[1].value);
+    for (const auto& [path, listed] : {std::make_pair("/feedback/difference_map", dm), {"/feedback/max_likelihood", mlh}}) {
+      const std::vector<feedback_record> stored = recorded(solution, path);
+      ASSERT_EQ(ids(stored), ids(listed)) << path;
+      for (std::size_t i = 0; i < stored.size(); ++i)
+        EXPECT_NEAR(stored[i].value, listed[i].value, rounding * std::fabs(listed[i].value)) << path << " " << i;
+    }
+
+    const std::vector<feedback_record> lines = feedback_lines(r.out);
+    ASSERT_EQ(ids(lines), (std::vector<unsigned>{4, 9, 14, 19, 4, 9, 10})) << r.out;
+    for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(std::isnan(lines[i].value), i >= 4) << i;
+    whole_sums.push_back(dm[0].value * valid_pixels);
+    thread_0_parts.push_back(lines[0].value);
+    dm_records.push_back(dm);
+  }
+  EXPECT_NEAR(thread_0_parts[0], whole_sums[0], 10 * rounding * whole_sums[0]);
+  EXPECT_LT(thread_0_parts[1], 0.75 * whole_sums[1]);
+  for (std::size_t i = 0; i < dm_records[0].size(); ++i)
+    EXPECT_NEAR(dm_records[1][i].value, dm_records[0][i].value, 1e3 * rounding * dm_records[0][i].value) << i;
 }
