@@ -1,13 +1,16 @@
 // The README and docs/design.md against the code: the debug bits the README lists carry the
 // numbers and values that core/debug.h gives them, every debug mask it shows selects only bits
-// that gate something, every option it names is an option of the program, and every source
-// file either page names exists.
+// that gate something, every option it names is an option of the program, the refinement's
+// progress symbols it explains are those the refinement writes, and every source file either
+// page names exists.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <string>
 
 #include "core/debug.h"
@@ -95,6 +98,22 @@ TEST(documentation, readme_names_only_options_of_the_program) {
     EXPECT_NE(usage.find("       " + (*m)[1].str() + " "), std::string::npos)
         << "README.md names --" << (*m)[1] << ", which zantho does not know";
   EXPECT_GE(options, 10);
+}
+
+TEST(documentation, readme_explains_every_progress_symbol_of_the_refinement) {
+  // The symbols of debug bit 11: ml::symbol("#") and the like in the refinement's sources.
+  std::set<std::string> written;
+  const std::regex call(R"re(ml::symbol\("(.)"\))re");
+  for (const auto& entry : std::filesystem::directory_iterator(std::string(ZANTHO_SOURCE_DIR) + "/src/mlh")) {
+    const std::string text = zantho_test::source_file_text("src/mlh/" + entry.path().filename().string());
+    for (std::sregex_iterator m(text.begin(), text.end(), call), end; m != end; ++m) written.insert((*m)[1]);
+  }
+  EXPECT_GE(written.size(), 9u);
+  // A row of the README's table: | `#` | what happened | whether the refinement goes on |
+  std::set<std::string> explained;
+  const std::regex row(R"(\n\| `\\?(.)` \| [^|\n]+ \| (goes on|stops) \|)");
+  for (std::sregex_iterator m(readme.begin(), readme.end(), row), end; m != end; ++m) explained.insert((*m)[1]);
+  EXPECT_EQ(explained, written);
 }
 
 TEST(documentation, names_only_files_that_exist) {
