@@ -218,6 +218,33 @@ def write_initial(path, probe, object_shape, options=None):
                 raise ValueError("%s is no option that the initial conditions hold" % name)
 
 
+def _pixel_size(text):
+    """--pixel-size: one value for both axes, or two (along the rows, along the columns)."""
+    values = [float(v) for v in text.split(",")]
+    if len(values) > 2:
+        raise argparse.ArgumentTypeError("one value, or two (along the rows, along the columns)")
+    return values
+
+
+def _is_number(text):
+    try:
+        float(text)
+        return True
+    except ValueError:
+        return False
+
+
+def _joined_pixel_size(argv):
+    """argv with the two values of `--pixel-size S S` joined into one argument, so that the
+    file names that may follow stay positional arguments."""
+    argv = list(argv)
+    for i in range(len(argv) - 2):
+        if argv[i] == "--pixel-size" and _is_number(argv[i + 1]) and _is_number(argv[i + 2]):
+            argv[i + 1:i + 3] = [argv[i + 1] + "," + argv[i + 2]]
+            break
+    return argv
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter,
                                      usage=argparse.SUPPRESS)
@@ -226,7 +253,7 @@ def main(argv=None):
     parser.add_argument("--probe", required=True)
     parser.add_argument("--intensities", action="store_true")
     parser.add_argument("--centred", action="store_true")
-    parser.add_argument("--pixel-size", type=float, nargs="+", default=[1.0])
+    parser.add_argument("--pixel-size", type=_pixel_size, default=[1.0])
     parser.add_argument("--older", action="store_true")
     parser.add_argument("--modules")
     parser.add_argument("--bad-pixels")
@@ -235,9 +262,7 @@ def main(argv=None):
     parser.add_argument("--option", action="append", default=[])
     parser.add_argument("measurements")
     parser.add_argument("initial")
-    a = parser.parse_args(argv)
-    if len(a.pixel_size) > 2:
-        parser.error("--pixel-size takes one value, or two (along the rows, along the columns)")
+    a = parser.parse_args(_joined_pixel_size(sys.argv[1:] if argv is None else argv))
 
     patterns = np.load(a.patterns)
     frame = patterns.shape[1:]

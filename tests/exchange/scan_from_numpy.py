@@ -188,12 +188,13 @@ def older_from_positions_in_metres(s, directory):
     arrays = {"patterns": np.where(mask, s.amplitudes, 1e9),
               "positions": (s.corners - np.array([23.4, 31.7])) * np.array(pixel),
               "probe": s.probe / 7.0, "mask": mask}
-    arguments = [sys.executable, WRITE_SCAN, "--older", "--pixel-size", str(pixel[0]), str(pixel[1])]
+    arguments = [sys.executable, WRITE_SCAN, "--older"]
     for name, array in arrays.items():
         np.save(os.path.join(directory, name + ".npy"), array)
         arguments += ["--" + name, os.path.join(directory, name + ".npy")]
     meas, init = os.path.join(directory, "older.h5"), os.path.join(directory, "older_initial.h5")
-    run(arguments + [meas, init])
+    # The two values of the pixel size right before the file names, which stay file names.
+    run(arguments + ["--pixel-size", str(pixel[0]), str(pixel[1]), meas, init])
 
     with h5py.File(meas, "r") as f:
         corners = np.array([f["measurements/measurement_%d" % k].attrs["position"] for k in range(len(s.corners))])
