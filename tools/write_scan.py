@@ -16,11 +16,11 @@ From arrays saved with numpy.save:
   positions  (n, 2) real: (row, column) of each scan position, in object pixels, or in metres
              with --pixel-size: the object pixel size, wavelength * distance / (frame pixels
              * detector pixel pitch), one value for both axes or two, along the rows then
-             along the columns (--pixel-size 12.5e-9 10e-9). Any origin: they are rounded and
-             shifted so that the smallest row and column are 0; the object gets the smallest
-             size that holds every probe window. The row of a position moves the probe window
-             along the first axis of the patterns and the probe (docs/file-format.md,
-             "Positions").
+             along the columns (--pixel-size 12.5e-9 10e-9, or 12.5e-9,10e-9). Any origin:
+             they are rounded and shifted so that the smallest row and column are 0; the
+             object gets the smallest size that holds every probe window. The row of a
+             position moves the probe window along the first axis of the patterns and the
+             probe (docs/file-format.md, "Positions").
   probe      (rows, cols) or (modes, rows, cols) complex: the probe guess. It is scaled so that
              its intensity sums to the patterns' mean summed intensity (the object starts flat
              at 1) unless --keep-probe-scale.
