@@ -166,3 +166,51 @@ TEST(simulated_scan, bad_pixels_hold_the_value_asked_for) {
     }
   }
 }
+
+namespace {
+
+// The refinement's first error value (debug bit 10), not divided by the pixel count; not a
+// number when the run prints none.
+double initial_error(const program_result& r) {
+  const std::string label = "MLH Initial Function Value = ";
+  const std::size_t at = r.out.find(label);
+  return at == std::string::npos ? std::nan("") : std::stod(r.out.substr(at + label.size()));
+}
+
+}  // namespace
+
+// Slices simulated with the program's multislice model: started from the known object (every
+// slice) and probe, the program's error is that of rounding at the geometry that simulate
+// prints, and far larger at half or twice the distance.
+TEST(simulated_scan, slices_follow_the_programs_multislice_model_at_the_printed_distance) {
+  const std::vector<std::string> options = {"--probe", "16", "--object", "40", "--step", "8", "--photons", "1e6",
+                                            "--slices", "3", "--slice-distance", "4e-6", "--known-object"};
+  const std::string dir = scratch_dir("simulated_slices");
+  std::vector<std::string> argv = {ZANTHO_SCAN_BINARY, "simulate"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.push_back(dir);
+  const program_result simulated = run_program(argv);
+  ASSERT_EQ(simulated.status, 0) << simulated.err;
+  const std::string geometry = "--slice_distances=4e-06:4e-06 --wavelength=1e-10 --drow=1e-08";
+  ASSERT_NE(simulated.out.find("3 slices; the true geometry in zantho's options: " + geometry + "\n"),
+            std::string::npos)
+      << simulated.out;
+
+  auto error_at = [&](const std::string& distances) {
+    const program_result r =
+        run_zantho_processes(1, 2,
+                             {"--diffmap_iterations=0", "--max_mlh_iterations=1", "--debug_flags=1024",
+                              "--slice_distances=" + distances, "--wavelength=1e-10", "--drow=1e-08",
+                              dir + "/measurements.h5", dir + "/initial.h5", dir + "/at_" + distances + ".h5"},
+                             60);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return initial_error(r);
+  };
+  const double truth = error_at("4e-06:4e-06");
+  // 16 positions of 256 pixels holding 1e6 photons each: amplitudes of about 60.
+  EXPECT_LT(truth, sizeof(FP_T) == 4 ? 1e2 : 1e-12);
+  for (const std::string wrong : {"2e-06:2e-06", "8e-06:8e-06", "4e-06:8e-06"}) {
+    SCOPED_TRACE(wrong);
+    EXPECT_GT(error_at(wrong), 1e4 * std::max(truth, 1e-3));
+  }
+}
