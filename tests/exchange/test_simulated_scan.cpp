@@ -208,7 +208,7 @@ TEST(simulated_scan, slices_follow_the_programs_multislice_model_at_the_printed_
   };
   const double truth = error_at("4e-06:4e-06");
   // 16 positions of 256 pixels holding 1e6 photons each: amplitudes of about 60.
-  EXPECT_LT(truth, sizeof(FP_T) == 4 ? 1e2 : 1e-12);
+  EXPECT_LT(truth, sizeof(FP_T) == 4 ? 1 : 1e-12);
   for (const std::string wrong : {"2e-06:2e-06", "8e-06:8e-06", "4e-06:8e-06"}) {
     SCOPED_TRACE(wrong);
     EXPECT_GT(error_at(wrong), 1e4 * std::max(truth, 1e-3));
