@@ -599,9 +599,9 @@ std::string usage_text() {
       "                            flat one\n"
       "\n"
       "compare prints the relative error of object 0 (slice 0, mode 0) of SOLUTION against the\n"
-      "known object of TRUTH, or against the object of REFERENCE, over the well illuminated\n"
-      "pixels, after removing the global phase factor and the linear phase ramp (both pass\n"
-      "between object and probe without changing a pattern).\n",
+      "known object of TRUTH (its slice 0), or against the object of REFERENCE, over the well\n"
+      "illuminated pixels, after removing the global phase factor and the linear phase ramp (both\n"
+      "pass between object and probe without changing a pattern).\n",
       d.probe_size, d.object_size, d.step, d.seed, d.modules, d.gap, d.detector_bad_pixels, d.pattern_bad_pixels,
       d.slices, d.slice_distance, d.wavelength, d.pixel_size);
   return text;
