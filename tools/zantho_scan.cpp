@@ -244,11 +244,11 @@ std::vector<cplx> gap_propagator(const scan& s) {
 void make_patterns(scan& s) {
   const int n = s.probe_size, m = s.object_size;
   const std::size_t frame = std::size_t(n) * n, npos = s.positions.size() / 2, slice_size = std::size_t(m) * m;
+  const std::vector<cplx> propagator = s.slices > 1 ? gap_propagator(s) : std::vector<cplx>();
   std::vector<cplx> wave(frame);
   fftw_complex* w = reinterpret_cast<fftw_complex*>(wave.data());
   fftw_plan plan = fftw_plan_dft_2d(n, n, w, w, FFTW_FORWARD, FFTW_ESTIMATE);
   fftw_plan back = fftw_plan_dft_2d(n, n, w, w, FFTW_BACKWARD, FFTW_ESTIMATE);
-  const std::vector<cplx> propagator = s.slices > 1 ? gap_propagator(s) : std::vector<cplx>();
   std::vector<double> illumination(slice_size, 0.0);
   s.amplitudes.resize(npos * frame);
   const double scale = 1.0 / std::sqrt(double(frame));

@@ -214,3 +214,33 @@ TEST(simulated_scan, slices_follow_the_programs_multislice_model_at_the_printed_
     EXPECT_GT(error_at(wrong), 1e4 * std::max(truth, 1e-3));
   }
 }
+
+// A multislice geometry that zantho_scan cannot simulate is refused with status 1, and nothing
+// is written.
+TEST(simulated_scan, simulate_refuses_slice_settings_it_cannot_use) {
+  const struct {
+    std::vector<std::string> options;
+    std::string message;
+  } cases[] = {
+      {{"--slices", "0"}, "the number of slices must be 1 to 16"},
+      {{"--slices", "2", "--slice-distance", "abc"}, "--slice-distance needs a number above 0, not abc"},
+      {{"--slices", "2", "--slice-distance", "-1e-6"}, "--slice-distance needs a number above 0, not -1e-6"},
+      {{"--slices", "2", "--wavelength", "1e-10x"}, "--wavelength needs a number above 0, not 1e-10x"},
+      {{"--slices", "2", "--pixel-size", "0"}, "--pixel-size needs a number above 0, not 0"},
+      // Frequencies of 16 x 16 pixels of 1e-10 at a wavelength of 1e-9 do not propagate.
+      {{"--slices", "2", "--wavelength", "1e-9", "--pixel-size", "1e-10"},
+       "the wavelength is too long for the pixel size (evanescent waves)"},
+  };
+  int k = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    const std::string dir = scratch_dir("simulated_slices_refused_" + std::to_string(k++));
+    std::vector<std::string> argv = {ZANTHO_SCAN_BINARY, "simulate", "--probe", "16", "--object", "32"};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    argv.push_back(dir);
+    const program_result r = run_program(argv);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "zantho_scan: " + c.message + "\n");
+    EXPECT_FALSE(is_regular_file(dir + "/measurements.h5"));
+  }
+}
