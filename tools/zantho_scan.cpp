@@ -96,11 +96,11 @@ struct scan {
   int detector_bad_pixels = 0;  // bad module pixels of the detector
   int pattern_bad_pixels = 0;   // further bad module pixels of every pattern
   double bad_pixel_value = 0;   // the amplitude stored at the bad pixels
-  int slices = 1;               // object slices along the beam
-  bool known_object = false;    // initial conditions with the known object instead of a flat one
-  double slice_distance = 5e-6; // gap between neighbouring slices
+  int slices = 1;                // object slices along the beam
+  double slice_distance = 5e-6;  // gap between neighbouring slices
   double wavelength = 1e-10;
-  double pixel_size = 1e-8;     // object pixel size in both directions
+  double pixel_size = 1e-8;      // object pixel size in both directions
+  bool known_object = false;     // initial conditions with the known object, not a flat one
 
   std::vector<cplx> probe;   // probe_size^2
   std::vector<cplx> object;  // object_size^2 per slice, slice after slice
@@ -380,11 +380,11 @@ void write_truth(const std::string& path, const scan& s) {
 std::string multislice_options(const scan& s) {
   std::string distances;
   char number[64];
-  std::snprintf(number, sizeof number, "%g", s.slice_distance);
+  std::snprintf(number, sizeof number, "%.10g", s.slice_distance);
   for (int gap = 1; gap < s.slices; ++gap) distances += (gap > 1 ? ":" : "") + std::string(number);
   char text[256];
-  std::snprintf(text, sizeof text, "--slice_distances=%s --wavelength=%g --drow=%g", distances.c_str(), s.wavelength,
-                s.pixel_size);
+  std::snprintf(text, sizeof text, "--slice_distances=%s --wavelength=%.10g --drow=%.10g", distances.c_str(),
+                s.wavelength, s.pixel_size);
   return text;
 }
 
@@ -469,8 +469,8 @@ int simulate(int argc, char** argv) {
   std::printf("%zu positions, probe %dx%d, object %dx%d, %s layout: %s/measurements.h5, %s/initial.h5\n",
               s.positions.size() / 2, s.probe_size, s.probe_size, s.object_size, s.object_size,
               s.grouped ? "grouped" : "older", dir.c_str(), dir.c_str());
-  if (s.slices > 1) std::printf("%d slices; the true geometry in zantho's options: %s\n", s.slices,
-                                multislice_options(s).c_str());
+  if (s.slices > 1)
+    std::printf("%d slices; the true geometry in zantho's options: %s\n", s.slices, multislice_options(s).c_str());
   return 0;
 }
 
