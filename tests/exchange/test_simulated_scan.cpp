@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -242,5 +243,62 @@ TEST(simulated_scan, simulate_refuses_slice_settings_it_cannot_use) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "zantho_scan: " + c.message + "\n");
     EXPECT_FALSE(is_regular_file(dir + "/measurements.h5"));
+  }
+}
+
+namespace {
+
+// The common slice distance that a solution file records (the first of its distances).
+double recorded_distance(const std::string& file) {
+  zantho::H5File f(H5Fopen(file.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), "cannot open " + file);
+  zantho::H5Attr attr(H5Aopen(f, "slice_distances", H5P_DEFAULT), "no slice_distances in " + file);
+  zantho::H5Space space(H5Aget_space(attr), "no dataspace");
+  std::vector<double> distances(std::size_t(H5Sget_simple_extent_npoints(space)));
+  zantho::h5_read_attribute(attr, H5T_NATIVE_DOUBLE, distances.data(), "cannot read slice_distances");
+  return distances.at(0);
+}
+
+}  // namespace
+
+// Two slices 5e-6 apart, refined from the known object with the distance half or twice the
+// true one: the adjustment (both builds) and, in double, the optimisation find the distance to
+// a few per cent, and the object ends closer to the known one than when the distance stays wrong.
+TEST(simulated_scan, distance_fitting_recovers_the_distance_of_two_slices) {
+  const simulated_files files("simulated_distance_fitting",
+                              {"--probe", "32", "--object", "64", "--step", "8", "--photons", "1e6", "--slices", "2",
+                               "--slice-distance", "5e-6", "--known-object"});
+  struct fitting {
+    const char* start;
+    std::vector<std::string> options;
+    bool float_too;
+  };
+  const fitting fits[] = {
+      {"2.5e-6", {"--mlh_distadj_interval=1"}, true},
+      {"1e-5", {"--mlh_distadj_interval=1"}, true},
+      {"2.5e-6", {"--mlh_distopt_interval=1"}, false},
+      {"1e-5", {"--mlh_distopt_interval=4"}, false},
+  };
+  auto refine = [&](const std::string& start, const std::vector<std::string>& fit, const std::string& solution) {
+    std::vector<std::string> args = {"--diffmap_iterations=0", "--max_mlh_iterations=30",
+                                     "--slice_distances=" + start, "--wavelength=1e-10", "--drow=1e-8"};
+    args.insert(args.end(), fit.begin(), fit.end());
+    args.insert(args.end(), {files.meas, files.init, solution});
+    const program_result r = run_zantho_processes(1, 2, args, 60);
+    EXPECT_EQ(r.status, 0) << r.err;
+  };
+  std::map<std::string, double> unfitted;  // object error with the distance left at the start
+  for (const char* start : {"2.5e-6", "1e-5"}) {
+    const std::string solution = files.dir + "/unfitted_" + start + ".h5";
+    refine(start, {}, solution);
+    unfitted[start] = object_error(files, solution);
+  }
+  int k = 0;
+  for (const fitting& f : fits) {
+    if (sizeof(FP_T) == 4 && !f.float_too) continue;
+    SCOPED_TRACE(std::string("from ") + f.start + " with " + f.options[0]);
+    const std::string fitted = files.dir + "/fitted_" + std::to_string(k++) + ".h5";
+    refine(f.start, f.options, fitted);
+    EXPECT_NEAR(recorded_distance(fitted), 5e-6, 0.06 * 5e-6);
+    EXPECT_LT(object_error(files, fitted), 0.5 * unfitted[f.start]);
   }
 }
