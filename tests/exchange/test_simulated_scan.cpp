@@ -2,7 +2,9 @@
 // to the solution file: the difference map approaches the known object; the older and the
 // grouped layout of the same data, and one or three processes, give the same solution to
 // rounding. And zantho_scan's own command line: the directory it writes into, its help, the
-// README's account of both, and the amplitudes it stores at the bad pixels.
+// README's account of both, and the amplitudes it stores at the bad pixels. Scans of several
+// slices: simulated with the program's multislice model, their slice settings checked, and the
+// common distance found again by the refinement's distance fitting.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
