@@ -4,7 +4,10 @@
 //
 // The diffraction patterns are the moduli of the unitary far-field transform of probe times
 // object window, without noise: a run that converges reproduces the known object up to a
-// global phase factor and a linear phase ramp.
+// global phase factor and a linear phase ramp. With several object slices the exit wave is that
+// of zantho's multislice model: the wave leaving a slice crosses the gap to the next one by the
+// angular spectrum, exp(i d kz) with kz = 2 pi / wavelength * sqrt(1 - x^2 - y^2), before it is
+// multiplied by that slice.
 #include <fftw3.h>
 #include <hdf5.h>
 
@@ -95,9 +98,14 @@ struct scan {
   int detector_bad_pixels = 0;  // bad module pixels of the detector
   int pattern_bad_pixels = 0;   // further bad module pixels of every pattern
   double bad_pixel_value = 0;   // the amplitude stored at the bad pixels
+  int slices = 1;                // object slices along the beam
+  double slice_distance = 5e-6;  // gap between neighbouring slices
+  double wavelength = 1e-10;
+  double pixel_size = 1e-8;      // object pixel size in both directions
+  bool known_object = false;     // initial conditions with the known object, not a flat one
 
   std::vector<cplx> probe;   // probe_size^2
-  std::vector<cplx> object;  // object_size^2
+  std::vector<cplx> object;  // object_size^2 per slice, slice after slice
   std::vector<std::uint64_t> positions;  // (row, col) pairs
   std::vector<double> amplitudes;        // one probe_size^2 frame per position
   std::vector<std::uint8_t> region;      // well illuminated object pixels
@@ -168,8 +176,9 @@ void make_bad_pixels(scan& s, std::mt19937& rng) {
     s.pattern_bad.push_back(pick_module_pixels(s, s.pattern_bad_pixels, s.detector_bad, rng));
 }
 
-// An object of smooth random blobs in amplitude (0.5 to 1) and phase (-1 to 1 rad).
-void make_object(scan& s, std::mt19937& rng) {
+// One object slice of smooth random blobs in amplitude (0.5 to 1) and phase (-1 to 1 rad),
+// appended to s.object.
+void add_slice(scan& s, std::mt19937& rng) {
   const int n = s.object_size;
   std::vector<double> amp(std::size_t(n) * n, 0.0), phase(std::size_t(n) * n, 0.0);
   std::uniform_real_distribution<double> where(0.0, n), width(2.0, 8.0), weight(-1.0, 1.0);
@@ -182,9 +191,14 @@ void make_object(scan& s, std::mt19937& rng) {
         phase[std::size_t(i) * n + j] += p * g;
       }
   }
-  s.object.resize(std::size_t(n) * n);
-  for (std::size_t k = 0; k < s.object.size(); ++k)
-    s.object[k] = (0.75 + 0.25 * std::tanh(amp[k])) * std::polar(1.0, std::tanh(phase[k]));
+  for (std::size_t k = 0; k < amp.size(); ++k)
+    s.object.push_back((0.75 + 0.25 * std::tanh(amp[k])) * std::polar(1.0, std::tanh(phase[k])));
+}
+
+// The object's slices, each with its own blobs.
+void make_object(scan& s, std::mt19937& rng) {
+  s.object.clear();
+  for (int slice = 0; slice < s.slices; ++slice) add_slice(s, rng);
 }
 
 // A raster of positions about `step` apart from the first to the last row and column where a
@@ -206,15 +220,38 @@ void make_positions(scan& s, std::mt19937& rng) {
     }
 }
 
-// Far-field amplitudes |F(probe * window)| / sqrt(N) of every position, and the pixels where
-// the summed probe intensity reaches a tenth of its maximum.
+// The propagator across one slice gap on the n x n frame, in the transform's order (frequency
+// 0 at index 0): exp(i d kz), kz = 2 pi / wavelength * sqrt(1 - x^2 - y^2), where a frequency
+// a rows and b columns from the centre row (n + 1) / 2 and column (n + 1) / 2 has
+// y = a * wavelength / (n * pixel size) and x = b * wavelength / (n * pixel size).
+std::vector<cplx> gap_propagator(const scan& s) {
+  const int n = s.probe_size;
+  const double pi = 3.141592653589793, step = s.wavelength / (double(n) * s.pixel_size);
+  check(step * (n / 2 + 1) * std::sqrt(2.0) < 1, "the wavelength is too long for the pixel size (evanescent waves)");
+  const int centre = (n + 1) / 2;
+  std::vector<cplx> propagator(std::size_t(n) * n);
+  for (int r = 0; r < n; ++r)
+    for (int c = 0; c < n; ++c) {
+      const double y = std::abs(r - centre) * step, x = std::abs(c - centre) * step;
+      const double kz = 2 * pi / s.wavelength * std::sqrt(1 - (x * x + y * y));
+      const std::size_t at = std::size_t((r - centre + n) % n) * n + std::size_t((c - centre + n) % n);
+      propagator[at] = std::polar(1.0, s.slice_distance * kz);
+    }
+  return propagator;
+}
+
+// Far-field amplitudes |F(exit wave)| / sqrt(N) of every position, and the pixels where the
+// summed probe intensity reaches a tenth of its maximum. The exit wave is probe times the
+// window of slice 0, then for each further slice: carried across the gap, times its window.
 void make_patterns(scan& s) {
   const int n = s.probe_size, m = s.object_size;
-  const std::size_t frame = std::size_t(n) * n, npos = s.positions.size() / 2;
+  const std::size_t frame = std::size_t(n) * n, npos = s.positions.size() / 2, slice_size = std::size_t(m) * m;
+  const std::vector<cplx> propagator = s.slices > 1 ? gap_propagator(s) : std::vector<cplx>();
   std::vector<cplx> wave(frame);
-  fftw_plan plan = fftw_plan_dft_2d(n, n, reinterpret_cast<fftw_complex*>(wave.data()),
-                                    reinterpret_cast<fftw_complex*>(wave.data()), FFTW_FORWARD, FFTW_ESTIMATE);
-  std::vector<double> illumination(std::size_t(m) * m, 0.0);
+  fftw_complex* w = reinterpret_cast<fftw_complex*>(wave.data());
+  fftw_plan plan = fftw_plan_dft_2d(n, n, w, w, FFTW_FORWARD, FFTW_ESTIMATE);
+  fftw_plan back = fftw_plan_dft_2d(n, n, w, w, FFTW_BACKWARD, FFTW_ESTIMATE);
+  std::vector<double> illumination(slice_size, 0.0);
   s.amplitudes.resize(npos * frame);
   const double scale = 1.0 / std::sqrt(double(frame));
   for (std::size_t p = 0; p < npos; ++p) {
@@ -226,6 +263,14 @@ void make_patterns(scan& s) {
         wave[std::size_t(i) * n + j] = pr * s.object[o];
         illumination[o] += std::norm(pr);
       }
+    for (int slice = 1; slice < s.slices; ++slice) {
+      fftw_execute(plan);
+      for (std::size_t k = 0; k < frame; ++k) wave[k] *= propagator[k];
+      fftw_execute(back);
+      for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j)
+          wave[std::size_t(i) * n + j] *= s.object[slice * slice_size + (r0 + i) * m + c0 + j] / double(frame);
+    }
     fftw_execute(plan);
     double* amplitude = &s.amplitudes[p * frame];
     for (std::size_t k = 0; k < frame; ++k) amplitude[k] = s.in_module[k] ? std::abs(wave[k]) * scale : 0.0;
@@ -233,6 +278,7 @@ void make_patterns(scan& s) {
       for (std::size_t t = 0; t + 1 < bad->size(); t += 2)
         amplitude[(*bad)[t] * std::size_t(n) + (*bad)[t + 1]] = s.bad_pixel_value;
   }
+  fftw_destroy_plan(back);
   fftw_destroy_plan(plan);
   double peak = 0;
   for (double v : illumination) peak = std::max(peak, v);
@@ -306,8 +352,13 @@ void write_initial(const std::string& path, const scan& s) {
   handle type = complex_type();
   const hsize_t n = hsize_t(s.probe_size), m = hsize_t(s.object_size);
   write_dataset(create_group(file, "probes"), "probe_0", type, {n, n}, s.probe.data());
-  const std::vector<cplx> flat(m * m, cplx(1.0, 0.0));
-  write_dataset(create_group(file, "objects"), "object_0", type, {m, m}, flat.data());
+  handle objects = create_group(file, "objects");
+  if (s.known_object && s.slices > 1)
+    write_dataset(objects, "object_0", type, {hsize_t(s.slices), 1, m, m}, s.object.data());
+  else if (s.known_object)
+    write_dataset(objects, "object_0", type, {m, m}, s.object.data());
+  else
+    write_dataset(objects, "object_0", type, {m, m}, std::vector<cplx>(m * m, cplx(1.0, 0.0)).data());
 }
 
 void write_truth(const std::string& path, const scan& s) {
@@ -315,8 +366,28 @@ void write_truth(const std::string& path, const scan& s) {
   handle type = complex_type();
   const hsize_t n = hsize_t(s.probe_size), m = hsize_t(s.object_size);
   write_dataset(file, "probe", type, {n, n}, s.probe.data());
-  write_dataset(file, "object", type, {m, m}, s.object.data());
+  if (s.slices == 1) {
+    write_dataset(file, "object", type, {m, m}, s.object.data());
+  } else {
+    write_dataset(file, "object", type, {hsize_t(s.slices), m, m}, s.object.data());
+    write_scalar_attribute(file, "slice_distance", H5T_NATIVE_DOUBLE, s.slice_distance);
+    write_scalar_attribute(file, "wavelength", H5T_NATIVE_DOUBLE, s.wavelength);
+    write_scalar_attribute(file, "pixel_size", H5T_NATIVE_DOUBLE, s.pixel_size);
+  }
   write_dataset(file, "region", H5T_NATIVE_UINT8, {m, m}, s.region.data());
+}
+
+// The zantho options that give a run the scan's multislice geometry: the true distance between
+// each pair of neighbouring slices, the wavelength and the pixel size.
+std::string multislice_options(const scan& s) {
+  std::string distances;
+  char number[64];
+  std::snprintf(number, sizeof number, "%.10g", s.slice_distance);
+  for (int gap = 1; gap < s.slices; ++gap) distances += (gap > 1 ? ":" : "") + std::string(number);
+  char text[256];
+  std::snprintf(text, sizeof text, "--slice_distances=%s --wavelength=%.10g --drow=%.10g", distances.c_str(),
+                s.wavelength, s.pixel_size);
+  return text;
 }
 
 // Creates dir and its missing parents, as mkdir -p does; a directory already there is kept.
@@ -334,6 +405,13 @@ double real_value(const std::string& option, const char* text) {
   errno = 0;
   const double v = std::strtod(text, &end);
   check(end != text && *end == '\0' && errno != ERANGE, "the value of " + option + " is not a number: \"" + text + "\"");
+  return v;
+}
+
+// The whole of text as a finite number above 0 (for the multislice options).
+double positive_number(const std::string& option, const char* text) {
+  const double v = real_value(option, text);
+  check(v > 0 && std::isfinite(v), option + " needs a number above 0, not " + text);
   return v;
 }
 
@@ -378,6 +456,16 @@ int simulate(int argc, char** argv) {
       s.pattern_bad_pixels = value();
     else if (a == "--bad-pixel-value")
       s.bad_pixel_value = real_value(a, text());
+    else if (a == "--known-object")
+      s.known_object = true;
+    else if (a == "--slices")
+      s.slices = value();
+    else if (a == "--slice-distance")
+      s.slice_distance = positive_number(a, text());
+    else if (a == "--wavelength")
+      s.wavelength = positive_number(a, text());
+    else if (a == "--pixel-size")
+      s.pixel_size = positive_number(a, text());
     else if (dir.empty() && a.rfind("--", 0) != 0)
       dir = a;
     else
@@ -385,6 +473,7 @@ int simulate(int argc, char** argv) {
   }
   check(!dir.empty(), "missing output directory");
   check(s.probe_size >= 8, "the probe must be at least 8 pixels wide");
+  check(s.slices >= 1 && s.slices <= 16, "the number of slices must be 1 to 16");
   check(s.bad_pixel_value >= 0 && std::isfinite(s.bad_pixel_value), "the bad-pixel value must be an amplitude");
   make_directory(dir);
   std::mt19937 rng(s.seed);
@@ -400,6 +489,8 @@ int simulate(int argc, char** argv) {
   std::printf("%zu positions, probe %dx%d, object %dx%d, %s layout: %s/measurements.h5, %s/initial.h5\n",
               s.positions.size() / 2, s.probe_size, s.probe_size, s.object_size, s.object_size,
               s.grouped ? "grouped" : "older", dir.c_str(), dir.c_str());
+  if (s.slices > 1)
+    std::printf("%d slices; the true geometry in zantho's options: %s\n", s.slices, multislice_options(s).c_str());
   return 0;
 }
 
@@ -435,21 +526,22 @@ int compare(const std::string& truth_path, const std::string& solution_arg, cons
   handle truth(H5Fopen(truth_path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), H5Fclose, "cannot open " + truth_path);
   std::vector<hsize_t> tdims, sdims, rdims;
   std::vector<cplx> known = read_complex(truth, "object", tdims);
-  std::vector<std::uint8_t> region(known.size());
+  // A truth of several slices holds them slice after slice: slice 0 comes first.
+  const std::size_t rows = tdims[tdims.size() - 2], cols = tdims.back();
+  std::vector<std::uint8_t> region(rows * cols);
   {
     handle set(H5Dopen2(truth, "region", H5P_DEFAULT), H5Dclose, "cannot open region");
     check(H5Dread(set, H5T_NATIVE_UINT8, H5S_ALL, H5S_ALL, H5P_DEFAULT, region.data()) >= 0, "cannot read region");
   }
   if (!reference_arg.empty()) {
     known = read_solution_object(reference_arg, rdims);
-    check(rdims[rdims.size() - 2] == tdims[0] && rdims.back() == tdims[1], "object sizes differ");
+    check(rdims[rdims.size() - 2] == rows && rdims.back() == cols, "object sizes differ");
   }
   const std::vector<cplx> found = read_solution_object(solution_arg, sdims);
-  check(sdims[sdims.size() - 2] == tdims[0] && sdims.back() == tdims[1], "object sizes differ");
+  check(sdims[sdims.size() - 2] == rows && sdims.back() == cols, "object sizes differ");
 
   // A linear phase ramp moves between object and probe without changing any pattern: take it
   // out first, estimated from the phase steps of found / known between neighbouring pixels.
-  const std::size_t rows = tdims[0], cols = tdims[1];
   cplx row_step = 0, col_step = 0;
   auto ratio = [&](std::size_t k) { return found[k] * std::conj(known[k]); };
   for (std::size_t r = 0; r < rows; ++r)
@@ -487,12 +579,14 @@ int compare(const std::string& truth_path, const std::string& solution_arg, cons
 // The help text, with the defaults of a scan as made.
 std::string usage_text() {
   const scan d;
-  char text[4096];
+  char text[6144];
   std::snprintf(
       text, sizeof text,
       "usage: zantho_scan simulate [--grouped] [--probe N] [--object N] [--step S] [--seed K]\n"
       "                            [--photons P] [--modules M] [--gap G] [--detector-bad-pixels B]\n"
-      "                            [--pattern-bad-pixels B] [--bad-pixel-value V] DIR\n"
+      "                            [--pattern-bad-pixels B] [--bad-pixel-value V]\n"
+      "                            [--slices N] [--slice-distance D] [--wavelength L] [--pixel-size P]\n"
+      "                            [--known-object] DIR\n"
       "       zantho_scan compare TRUTH.h5 SOLUTION.h5[:GROUP] [REFERENCE.h5[:GROUP]]\n"
       "       zantho_scan --help\n"
       "\n"
@@ -513,12 +607,23 @@ std::string usage_text() {
       "  --bad-pixel-value V       the amplitude stored at the bad pixels, as a saturated or hot pixel\n"
       "                            reads (default: 0, as a dead pixel reads)\n"
       "  A pattern holds 0 in the gaps.\n"
+      "  --slices N                N object slices along the beam, each its own object, with the wave\n"
+      "                            carried between neighbouring slices as zantho's multislice model\n"
+      "                            does (default: %d); initial.h5 holds one flat slice\n"
+      "  --slice-distance D        the distance between neighbouring slices (default: %g)\n"
+      "  --wavelength L            the wavelength (default: %g)\n"
+      "  --pixel-size P            the object's pixel size in both directions (default: %g)\n"
+      "  With several slices, truth.h5 holds them all and simulate prints the zantho options of\n"
+      "  the true geometry (--slice_distances, --wavelength, --drow).\n"
+      "  --known-object            initial.h5 holds the known object (every slice) in place of the\n"
+      "                            flat one\n"
       "\n"
       "compare prints the relative error of object 0 (slice 0, mode 0) of SOLUTION against the\n"
-      "known object of TRUTH, or against the object of REFERENCE, over the well illuminated\n"
-      "pixels, after removing the global phase factor and the linear phase ramp (both pass\n"
-      "between object and probe without changing a pattern).\n",
-      d.probe_size, d.object_size, d.step, d.seed, d.modules, d.gap, d.detector_bad_pixels, d.pattern_bad_pixels);
+      "known object of TRUTH (its slice 0), or against the object of REFERENCE, over the well\n"
+      "illuminated pixels, after removing the global phase factor and the linear phase ramp (both\n"
+      "pass between object and probe without changing a pattern).\n",
+      d.probe_size, d.object_size, d.step, d.seed, d.modules, d.gap, d.detector_bad_pixels, d.pattern_bad_pixels,
+      d.slices, d.slice_distance, d.wavelength, d.pixel_size);
   return text;
 }
 

@@ -3,7 +3,9 @@
 // grouped layout of the same data, and one or three processes, give the same solution to
 // rounding. And zantho_scan's own command line: the directory it writes into, its help, the
 // README's account of both, the amplitudes it stores at the bad pixels, and the numeric values
-// it takes only whole.
+// it takes only whole. Scans of several slices: simulated with the program's multislice model,
+// their slice settings checked, and the common distance found again by the refinement's
+// distance fitting.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -11,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -283,4 +286,139 @@ TEST(simulated_scan, error_values_are_recorded_and_printed_as_the_readme_says) {
   EXPECT_LT(thread_0_parts[1], 0.75 * whole_sums[1]);
   for (std::size_t i = 0; i < dm_records[0].size(); ++i)
     EXPECT_NEAR(dm_records[1][i].value, dm_records[0][i].value, 1e3 * rounding * dm_records[0][i].value) << i;
+}
+
+namespace {
+
+// The refinement's first error value (debug bit 10), not divided by the pixel count; not a
+// number when the run prints none.
+double initial_error(const program_result& r) {
+  const std::string label = "MLH Initial Function Value = ";
+  const std::size_t at = r.out.find(label);
+  return at == std::string::npos ? std::nan("") : std::stod(r.out.substr(at + label.size()));
+}
+
+}  // namespace
+
+// Slices simulated with the program's multislice model: started from the known object (every
+// slice) and probe, the program's error is that of rounding at the geometry that simulate
+// prints, and far larger at half or twice the distance.
+TEST(simulated_scan, slices_follow_the_programs_multislice_model_at_the_printed_distance) {
+  const std::vector<std::string> options = {"--probe", "16", "--object", "40", "--step", "8", "--photons", "1e6",
+                                            "--slices", "3", "--slice-distance", "4e-6", "--known-object"};
+  const std::string dir = scratch_dir("simulated_slices");
+  std::vector<std::string> argv = {ZANTHO_SCAN_BINARY, "simulate"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.push_back(dir);
+  const program_result simulated = run_program(argv);
+  ASSERT_EQ(simulated.status, 0) << simulated.err;
+  const std::string geometry = "--slice_distances=4e-06:4e-06 --wavelength=1e-10 --drow=1e-08";
+  ASSERT_NE(simulated.out.find("3 slices; the true geometry in zantho's options: " + geometry + "\n"),
+            std::string::npos)
+      << simulated.out;
+
+  auto error_at = [&](const std::string& distances) {
+    const program_result r =
+        run_zantho_processes(1, 2,
+                             {"--diffmap_iterations=0", "--max_mlh_iterations=1", "--debug_flags=1024",
+                              "--slice_distances=" + distances, "--wavelength=1e-10", "--drow=1e-08",
+                              dir + "/measurements.h5", dir + "/initial.h5", dir + "/at_" + distances + ".h5"},
+                             60);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return initial_error(r);
+  };
+  const double truth = error_at("4e-06:4e-06");
+  // 16 positions of 256 pixels holding 1e6 photons each: amplitudes of about 60.
+  EXPECT_LT(truth, sizeof(FP_T) == 4 ? 1 : 1e-12);
+  for (const std::string wrong : {"2e-06:2e-06", "8e-06:8e-06", "4e-06:8e-06"}) {
+    SCOPED_TRACE(wrong);
+    EXPECT_GT(error_at(wrong), 1e4 * std::max(truth, 1e-3));
+  }
+}
+
+// A multislice geometry that zantho_scan cannot simulate is refused with status 1, and nothing
+// is written.
+TEST(simulated_scan, simulate_refuses_slice_settings_it_cannot_use) {
+  const struct {
+    std::vector<std::string> options;
+    std::string message;
+  } cases[] = {
+      {{"--slices", "0"}, "the number of slices must be 1 to 16"},
+      {{"--slices", "2", "--slice-distance", "abc"}, "the value of --slice-distance is not a number: \"abc\""},
+      {{"--slices", "2", "--slice-distance", "-1e-6"}, "--slice-distance needs a number above 0, not -1e-6"},
+      {{"--slices", "2", "--wavelength", "1e-10x"}, "the value of --wavelength is not a number: \"1e-10x\""},
+      {{"--slices", "2", "--pixel-size", "0"}, "--pixel-size needs a number above 0, not 0"},
+      // Frequencies of 16 x 16 pixels of 1e-10 at a wavelength of 1e-9 do not propagate.
+      {{"--slices", "2", "--wavelength", "1e-9", "--pixel-size", "1e-10"},
+       "the wavelength is too long for the pixel size (evanescent waves)"},
+  };
+  int k = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    const std::string dir = scratch_dir("simulated_slices_refused_" + std::to_string(k++));
+    std::vector<std::string> argv = {ZANTHO_SCAN_BINARY, "simulate", "--probe", "16", "--object", "32"};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    argv.push_back(dir);
+    const program_result r = run_program(argv);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "zantho_scan: " + c.message + "\n");
+    EXPECT_FALSE(is_regular_file(dir + "/measurements.h5"));
+  }
+}
+
+namespace {
+
+// The common slice distance that a solution file records (the first of its distances).
+double recorded_distance(const std::string& file) {
+  zantho::H5File f(H5Fopen(file.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), "cannot open " + file);
+  zantho::H5Attr attr(H5Aopen(f, "slice_distances", H5P_DEFAULT), "no slice_distances in " + file);
+  zantho::H5Space space(H5Aget_space(attr), "no dataspace");
+  std::vector<double> distances(std::size_t(H5Sget_simple_extent_npoints(space)));
+  zantho::h5_read_attribute(attr, H5T_NATIVE_DOUBLE, distances.data(), "cannot read slice_distances");
+  return distances.at(0);
+}
+
+}  // namespace
+
+// Two slices 5e-6 apart, refined from the known object with the distance half or twice the
+// true one: the adjustment (both builds) and, in double, the optimisation find the distance to
+// a few per cent, and the object ends closer to the known one than when the distance stays wrong.
+TEST(simulated_scan, distance_fitting_recovers_the_distance_of_two_slices) {
+  const simulated_files files("simulated_distance_fitting",
+                              {"--probe", "32", "--object", "64", "--step", "8", "--photons", "1e6", "--slices", "2",
+                               "--slice-distance", "5e-6", "--known-object"});
+  struct fitting {
+    const char* start;
+    std::vector<std::string> options;
+    bool float_too;
+  };
+  const fitting fits[] = {
+      {"2.5e-6", {"--mlh_distadj_interval=1"}, true},
+      {"1e-5", {"--mlh_distadj_interval=1"}, true},
+      {"2.5e-6", {"--mlh_distopt_interval=1"}, false},
+      {"1e-5", {"--mlh_distopt_interval=4"}, false},
+  };
+  auto refine = [&](const std::string& start, const std::vector<std::string>& fit, const std::string& solution) {
+    std::vector<std::string> args = {"--diffmap_iterations=0", "--max_mlh_iterations=30",
+                                     "--slice_distances=" + start, "--wavelength=1e-10", "--drow=1e-8"};
+    args.insert(args.end(), fit.begin(), fit.end());
+    args.insert(args.end(), {files.meas, files.init, solution});
+    const program_result r = run_zantho_processes(1, 2, args, 60);
+    EXPECT_EQ(r.status, 0) << r.err;
+  };
+  std::map<std::string, double> unfitted;  // object error with the distance left at the start
+  for (const char* start : {"2.5e-6", "1e-5"}) {
+    const std::string solution = files.dir + "/unfitted_" + start + ".h5";
+    refine(start, {}, solution);
+    unfitted[start] = object_error(files, solution);
+  }
+  int k = 0;
+  for (const fitting& f : fits) {
+    if (sizeof(FP_T) == 4 && !f.float_too) continue;
+    SCOPED_TRACE(std::string("from ") + f.start + " with " + f.options[0]);
+    const std::string fitted = files.dir + "/fitted_" + std::to_string(k++) + ".h5";
+    refine(f.start, f.options, fitted);
+    EXPECT_NEAR(recorded_distance(fitted), 5e-6, 0.06 * 5e-6);
+    EXPECT_LT(object_error(files, fitted), 0.5 * unfitted[f.start]);
+  }
 }
