@@ -503,7 +503,12 @@ TEST(initial_setup_files, an_input_path_that_leads_to_no_regular_file_is_refused
         continue;
       }
       EXPECT_EQ(r.status, 1) << r.err;
-      EXPECT_NE(r.err.find("Exception: " + c.message + "\n"), std::string::npos) << r.err;
+      if (np == 1) {
+        EXPECT_NE(r.err.find("Exception: " + c.message + "\n"), std::string::npos) << r.err;
+      } else {  // the launcher's own report may come between the parts of a process's line
+        EXPECT_NE(r.err.find("Exception: "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+      }
       EXPECT_EQ(r.out.find("Reading initial setup"), std::string::npos) << r.out;
       EXPECT_FALSE(std::filesystem::exists(f.sol));
     }
