@@ -11,6 +11,20 @@ namespace zantho {
 
 namespace {
 
+// Every process opens the input files itself, and opening a pipe for reading waits for a
+// writer, so an input path that leads (through any symbolic links) to anything but a regular
+// file is refused before any file is opened. A path where nothing is goes on to the reader,
+// which cannot open it.
+void check_input_paths(const char* measurements_file, const char* initial_conditions_file) {
+  if (measurements_file && leads_to_special_file(measurements_file))
+    throw zantho_exception(std::string("The measurement file is not a regular file: ") + measurements_file);
+  if (!initial_conditions_file) return;
+  std::string file_name, group_path;
+  separate_components(initial_conditions_file, file_name, group_path);
+  if (leads_to_special_file(file_name))
+    throw zantho_exception("The initial conditions file is not a regular file: " + file_name);
+}
+
 // The solution path is checked before any input is read, so that a path that cannot take the
 // solution ends the run at once instead of after all iterations. A solution written over the
 // measurement file would destroy the data of the run, so that path is refused (the
@@ -35,6 +49,7 @@ file_io::file_io(mode_generator& g)
       measurements_file(Args::measurements_file),
       initial_conditions_file(Args::initial_conditions_file),
       solution_file(Args::solution_file) {
+  check_input_paths(measurements_file, initial_conditions_file);
   check_solution_path(measurements_file, solution_file);
 }
 

@@ -18,8 +18,10 @@ class staged_file;
 
 class file_io : public zantho_io {
  public:
-  // Checks the solution path before any input is read: throws when it is the measurement
-  // file, and on rank 0 when the file name is empty or stage_solution fails there.
+  // Checks the paths before any input is read, on every process: throws when the measurement
+  // or the initial-conditions file leads to something that exists but is no regular file
+  // (opening a pipe would block), when the solution file is the measurement file, and on rank
+  // 0 when the solution file name is empty or stage_solution fails there.
   explicit file_io(mode_generator& g);
   ~file_io() override;
 
@@ -35,8 +37,9 @@ class file_io : public zantho_io {
   bool is_initialized() const { return hdf5 != nullptr; }
 
   // The temporary file of a solution to be published at file_name (rank 0): refuses a path
-  // that leads to anything but a regular file, then creates the file beside the file that the
-  // path leads to. Throws with the system's reason when that is not possible.
+  // that leads to anything but a regular file, and a symbolic link that leads to no file
+  // (dangling, or a loop), then creates the file beside the file that the path leads to.
+  // Throws with the system's reason when that is not possible.
   static std::unique_ptr<staged_file> stage_solution(const std::string& file_name);
 
   // The command line's file arguments (owned by Args); solution_file is null when none.

@@ -275,6 +275,9 @@ void broadcast_from_rank_0(std::string& text) {
 
 std::unique_ptr<staged_file> file_io::stage_solution(const std::string& file_name) {
   if (leads_to_special_file(file_name)) throw zantho_exception("The solution path is not a regular file: " + file_name);
+  const std::string no_file = leads_to_no_file(file_name);
+  if (!no_file.empty())
+    throw zantho_exception("The solution path is a symbolic link that leads to no file: " + file_name + ": " + no_file);
   return std::make_unique<staged_file>(publication_path(file_name));
 }
 

@@ -23,7 +23,6 @@ std::string publication_path(const std::string& path) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
   char resolved[PATH_MAX];
-  // A dangling link is replaced like a file.
   return realpath(path.c_str(), resolved) ? std::string(resolved) : path;
 }
 
@@ -62,6 +61,12 @@ void remove_file_quietly(const std::string& path) {
 bool leads_to_special_file(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+}
+
+std::string leads_to_no_file(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || stat(path.c_str(), &st) == 0) return "";
+  return std::strerror(errno);
 }
 
 staged_file::staged_file(const std::string& target_path)

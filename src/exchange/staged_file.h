@@ -34,7 +34,8 @@ class staged_file {
 
 // The path at which a file written to `path` is published: the file that a symbolic link
 // points to when `path` is one (the file is written through the link, as opening it would),
-// else `path` itself.
+// else `path` itself. A link that leads to no file is published where it is (callers refuse
+// such a link first: leads_to_no_file).
 std::string publication_path(const std::string& path);
 
 // Creates a new, empty file of a unique name in the directory of `target` (same file system,
@@ -58,5 +59,10 @@ bool same_existing_file(const std::string& a, const std::string& b);
 // a device, a pipe, a socket or a directory, which a file published there would replace. A
 // path where nothing is, or a dangling link, leads to none.
 bool leads_to_special_file(const std::string& path);
+
+// Why the path, a symbolic link, cannot be followed to a file: the system's reason ("No such
+// file or directory" for a dangling link, "Too many levels of symbolic links" for a loop).
+// Empty when the path is no symbolic link, or a link that leads to something.
+std::string leads_to_no_file(const std::string& path);
 
 }  // namespace zantho

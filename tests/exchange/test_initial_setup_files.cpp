@@ -1,9 +1,12 @@
 // The initial setup and the solution file through the program: malformed measurement and
 // initial-conditions files end the run with their message and exit status 1 (also on several
-// processes, without a hang); zero iterations write the initial conditions back bit for bit,
+// processes, without a hang), and so does, at once, an input path that leads to no regular file
+// (a pipe would block the reader); zero iterations write the initial conditions back bit for bit,
 // and a solution file serves as the next run's initial conditions.
 #include <gtest/gtest.h>
 #include <hdf5.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <complex>
@@ -452,4 +455,61 @@ TEST(initial_setup_files, a_probe_value_beyond_the_precision_is_refused_where_it
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(dataset_bytes(f.sol, "probes/probe_0"), dataset_bytes(f.init, "probes/probe_0"));
   }
+}
+
+TEST(initial_setup_files, an_input_path_that_leads_to_no_regular_file_is_refused_before_it_is_opened) {
+  // A pipe blocks whoever opens it for reading until a writer comes, which never happens here:
+  // a run that opens one ends only at the time limit.
+  scan_files f("input_paths");
+  f.write(gapped_scan(h5_layout::grouped));
+  const std::string d = f.dir;
+  ASSERT_EQ(mkfifo((d + "/pipe").c_str(), 0644), 0);
+  ASSERT_EQ(mkdir((d + "/folder").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("pipe", (d + "/to_pipe").c_str()), 0);
+  ASSERT_EQ(symlink("meas.h5", (d + "/to_meas").c_str()), 0);
+  ASSERT_EQ(symlink("to_meas", (d + "/to_to_meas").c_str()), 0);
+  ASSERT_EQ(symlink("init.h5", (d + "/to_init").c_str()), 0);
+  const std::string not_measurements = "The measurement file is not a regular file: ";
+  const std::string not_initial = "The initial conditions file is not a regular file: ";
+  struct {
+    std::string meas, init;  // arguments
+    std::string message;     // of the "Exception: " line; empty: the run goes through
+  } cases[] = {
+      {d + "/pipe", f.init, not_measurements + d + "/pipe"},
+      {f.meas, d + "/pipe", not_initial + d + "/pipe"},
+      {f.meas, d + "/pipe:run/1", not_initial + d + "/pipe"},
+      {d + "/to_pipe", f.init, not_measurements + d + "/to_pipe"},
+      {f.meas, d + "/to_pipe", not_initial + d + "/to_pipe"},
+      {d + "/folder", f.init, not_measurements + d + "/folder"},
+      {f.meas, d + "/folder", not_initial + d + "/folder"},
+      {"/dev/null", f.init, not_measurements + "/dev/null"},
+      {d + "/pipe", d + "/folder", not_measurements + d + "/pipe"},
+      {d + "/to_to_meas", d + "/to_init", ""},
+  };
+#ifdef ZANTHO_MPIRUN
+  const std::vector<int> process_counts = {1, 2};
+#else
+  const std::vector<int> process_counts = {1};
+#endif
+  for (int np : process_counts)
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::to_string(np) + " processes, " + c.meas + " " + c.init);
+      std::filesystem::remove(f.sol);
+      const program_result r = run_zantho_processes(
+          np, 2, {"--diffmap_iterations=0", "--max_mlh_iterations=0", "--debug_flags=8", c.meas, c.init, f.sol}, 20);
+      if (c.message.empty()) {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(std::filesystem::exists(f.sol));
+        continue;
+      }
+      EXPECT_EQ(r.status, 1) << r.err;
+      if (np == 1) {
+        EXPECT_NE(r.err.find("Exception: " + c.message + "\n"), std::string::npos) << r.err;
+      } else {  // the launcher's own report may come between the parts of a process's line
+        EXPECT_NE(r.err.find("Exception: "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+      }
+      EXPECT_EQ(r.out.find("Reading initial setup"), std::string::npos) << r.out;
+      EXPECT_FALSE(std::filesystem::exists(f.sol));
+    }
 }

@@ -1,8 +1,9 @@
 // Writing the solution file where it can go wrong: a file system that fills up while the
 // solution is written (one process, three processes, behind the TCP peer), a process killed
-// while it writes its rows, a solution path that names the measurement file. A solution
-// appears at its path only when it is complete; a failure ends the run with one "Exception: "
-// line and status 1, and whatever was at the path before stays as it was.
+// while it writes its rows, a solution path that names the measurement file or leads to no
+// regular file (a device, a pipe, a folder, a dangling link, a link loop). A solution appears
+// at its path only when it is complete; a failure ends the run with one "Exception: " line and
+// status 1, and whatever was at the path before stays as it was.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -410,6 +411,9 @@ TEST(solution_writing, a_solution_path_that_cannot_take_the_solution_is_refused_
   ASSERT_EQ(mkfifo((d + "/pipe").c_str(), 0644), 0);
   ASSERT_EQ(mkdir((d + "/folder").c_str(), 0755), 0);
   ASSERT_EQ(symlink("null", (d + "/to_null").c_str()), 0);
+  ASSERT_EQ(symlink("nodir/sol.h5", (d + "/dangling").c_str()), 0);
+  ASSERT_EQ(symlink("loop_b", (d + "/loop_a").c_str()), 0);
+  ASSERT_EQ(symlink("loop_a", (d + "/loop_b").c_str()), 0);
   std::ofstream(d + "/plain") << "not a folder";
   small_file_system read_only("read_only_fs", 16, MS_RDONLY);
 
@@ -422,13 +426,18 @@ TEST(solution_writing, a_solution_path_that_cannot_take_the_solution_is_refused_
       {d + "/folder", "The solution path is not a regular file: " + d + "/folder", ""},
       {d + "/to_null", "The solution path is not a regular file: " + d + "/to_null", ""},
       {d + "/pipe:run/1", "The solution path is not a regular file: " + d + "/pipe", ""},
+      {d + "/dangling", "The solution path is a symbolic link that leads to no file: " + d + "/dangling",
+       ": No such file or directory"},
+      {d + "/loop_a:run/1", "The solution path is a symbolic link that leads to no file: " + d + "/loop_a",
+       ": Too many levels of symbolic links"},
       {d + "/nodir/sol.h5", "Unable to create file: " + d + "/nodir/sol.h5.tmp-", ": No such file or directory"},
       {d + "/plain/sol.h5", "Unable to create file: " + d + "/plain/sol.h5.tmp-", ": Not a directory"},
       {read_only.dir + "/sol.h5", "Unable to create file: " + read_only.dir + "/sol.h5.tmp-",
        ": Read-only file system"},
       {"", "Empty solution file path", ""},
   };
-  const std::vector<std::string> nodes = {"null", "pipe", "folder", "to_null", "plain"};
+  const std::vector<std::string> nodes = {"null",     "pipe",   "folder", "to_null",
+                                         "dangling", "loop_a", "loop_b", "plain"};
   std::vector<node_id> before;
   for (const std::string& n : nodes) before.push_back(node_at(d + "/" + n));
   const std::vector<std::string> names = directory_entries(d);
@@ -470,11 +479,14 @@ TEST(solution_writing, behind_the_peer_an_unusable_solution_path_is_refused_befo
   const scan_fixture scan = peer_scan();
   const std::string d = scratch_dir("unusable_path_peer");
   ASSERT_EQ(mkfifo((d + "/pipe").c_str(), 0644), 0);
+  ASSERT_EQ(symlink("nowhere.h5", (d + "/dangling").c_str()), 0);
   struct {
     std::string solution;
     std::string message_start, message_end;
   } cases[] = {
       {d + "/pipe", "The solution path is not a regular file: " + d + "/pipe", ""},
+      {d + "/dangling", "The solution path is a symbolic link that leads to no file: " + d + "/dangling",
+       ": No such file or directory"},
       {d + "/nodir/sol.h5", "Unable to create file: " + d + "/nodir/sol.h5.tmp-", ": No such file or directory"},
   };
   for (const auto& c : cases) {
@@ -487,6 +499,7 @@ TEST(solution_writing, behind_the_peer_an_unusable_solution_path_is_refused_befo
     EXPECT_TRUE(starts_with(message, c.message_start) && ends_with(message, c.message_end)) << r.err;
     EXPECT_FALSE(peer.connected()) << "the peer was contacted first";
     EXPECT_EQ(node_at(d + "/pipe").kind, mode_t(S_IFIFO));
-    EXPECT_EQ(directory_entries(d), std::vector<std::string>{"pipe"});
+    EXPECT_EQ(node_at(d + "/dangling").kind, mode_t(S_IFLNK));
+    EXPECT_EQ(directory_entries(d), (std::vector<std::string>{"dangling", "pipe"}));
   }
 }

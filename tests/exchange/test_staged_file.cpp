@@ -1,6 +1,6 @@
 // A file written under a temporary name beside its target: where the temporary file goes, with
-// which permissions, what the rename replaces, which paths name the same file, and what becomes
-// of the temporary file when a signal ends the process.
+// which permissions, what the rename replaces, which paths name the same file, which links lead
+// to no file, and what becomes of the temporary file when a signal ends the process.
 #include <gtest/gtest.h>
 
 #include <limits.h>
@@ -138,6 +138,31 @@ TEST(staged_file, same_existing_file_compares_device_and_inode) {
       {dir + "/missing.h5", dir + "/missing.h5", false},
   };
   for (const auto& c : cases) EXPECT_EQ(same_existing_file(c.first, c.second), c.same) << c.first << " " << c.second;
+}
+
+TEST(staged_file, a_symbolic_link_that_leads_to_no_file_is_told_with_the_reason) {
+  const std::string dir = scratch_dir("staged_no_file");
+  std::ofstream(dir + "/plain.h5") << "a";
+  ASSERT_EQ(mkdir((dir + "/folder").c_str(), 0755), 0);
+  const struct {
+    const char *name, *target;
+  } links[] = {{"to_plain", "plain.h5"},      {"to_folder", "folder"}, {"dangling", "nowhere/x.h5"},
+               {"to_dangling", "dangling"},   {"loop_a", "loop_b"},    {"loop_b", "loop_a"},
+               {"through_file", "plain.h5/x"}};
+  for (const auto& l : links) ASSERT_EQ(symlink(l.target, (dir + "/" + l.name).c_str()), 0) << l.name;
+  struct {
+    std::string path, reason;
+  } cases[] = {
+      {dir + "/plain.h5", ""},
+      {dir + "/missing.h5", ""},  // no link: whoever creates it there may
+      {dir + "/to_plain", ""},
+      {dir + "/to_folder", ""},  // leads to something (which is no regular file)
+      {dir + "/dangling", "No such file or directory"},
+      {dir + "/to_dangling", "No such file or directory"},
+      {dir + "/loop_a", "Too many levels of symbolic links"},
+      {dir + "/through_file", "Not a directory"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(leads_to_no_file(c.path), c.reason) << c.path;
 }
 
 TEST(staged_file, a_signal_that_ends_the_process_removes_the_temporary_file_and_still_ends_it) {
