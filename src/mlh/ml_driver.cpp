@@ -30,15 +30,18 @@ bool max_likelihood::iter() {
   fp_t dd = 0;
   int F = r.flags;
   unsigned code = 0;
+  // No search can start from a value of x that is not finite: the driver ends the refinement.
+  const auto unusable_start = [&] {
+    if (std::isfinite(f)) return false;
+    r.fvalue = f;
+    return true;
+  };
   for (;;) {
     if (F & ml_evaluate) {
       trace_line("MLH Optimization Start ...");
       f = fval(*r.x);
       trace_line("MLH Initial Function Value = ", double(f));
-      if (!std::isfinite(f)) {
-        r.fvalue = f;  // no search can start from it: the driver ends the refinement
-        return true;
-      }
+      if (unusable_start()) return true;
     }
     if (F & ml_gradient) {
       trace_line("MLH Calculating Gradient ...");
@@ -47,6 +50,7 @@ bool max_likelihood::iter() {
       // The distance derivative leaves x at its second point: the search starts from the value
       // there, not from the value before the derivative.
       if (r.optimize_distance) f = r.fvalue;
+      if (unusable_start()) return true;
     }
     bool search = true;
     if (F & (ml_reset_direction | ml_reset_step)) {
