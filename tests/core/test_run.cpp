@@ -39,13 +39,15 @@ void expect_exception_line(const program_result& r, const std::string& message) 
 constexpr bool single_precision = sizeof(FP_T) == sizeof(float);
 
 // Scans whose numbers overflow the build's precision within the first iteration although every
-// value's squared modulus is finite: measured amplitudes whose squared residuals overflow when
-// summed over a module row, or an initial probe whose exit waves' intensities overflow.
+// value's squared modulus is finite: the measured amplitudes of the last position (held by the
+// last process), whose squared residuals overflow when summed over a module row, or an initial
+// probe or object whose exit waves' intensities overflow.
 const double huge = single_precision ? 1e19 : 1e154;
 scan_fixture overflowing_patterns() {
   scan_fixture scan = small_scan();
-  scan.pattern = [](std::uint32_t flat, std::uint64_t row, std::uint64_t col) {
-    return huge * (1 + 0.1 * double((flat + 3 * row + col) % 5));
+  const std::uint32_t last = scan.num_positions() - 1;
+  scan.pattern = [last](std::uint32_t flat, std::uint64_t row, std::uint64_t col) {
+    return (flat == last ? huge : 1.0) * (1 + 0.1 * double((flat + 3 * row + col) % 5));
   };
   return scan;
 }
