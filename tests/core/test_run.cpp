@@ -42,7 +42,7 @@ constexpr bool single_precision = sizeof(FP_T) == sizeof(float);
 // value's squared modulus is finite: the measured amplitudes of the last position (held by the
 // last process), whose squared residuals overflow when summed over a module row, or an initial
 // probe or object whose exit waves' intensities overflow.
-const double huge = single_precision ? 1e19 : 1e154;
+const double huge = single_precision ? 1e19 : 8e153;
 scan_fixture overflowing_patterns() {
   scan_fixture scan = small_scan();
   const std::uint32_t last = scan.num_positions() - 1;
