@@ -165,7 +165,8 @@ void print_feedback(const char* heading, const feedback_list& feedback) {
 
 // Difference-map phase, when diffmap_iterations is not 0: the two projections and the
 // difference map live for the phase only; its residual records are kept for the output. A
-// phase that left a value that is not finite ends the run before anything is written.
+// residual that is not finite, or a phase that left a value that is not finite or a probe or
+// object zero everywhere, ends the run before anything is written.
 void run_difference_map_phase(run_records& r) {
   if (arg_value<unsigned int>("diffmap_iterations") == 0) return;
   r.dm_feedback = difference_map_phase(*r.solution, r.measurements, r.detectors, r.iterates);
@@ -176,7 +177,8 @@ void run_difference_map_phase(run_records& r) {
 // Refinement phase, when max_mlh_iterations is not 0: the refinement takes the solution over as
 // one of its two iterate buffers; afterwards the buffer that holds the current iterate is the
 // solution (taken before the engine is destroyed, also when the region failed) and the
-// refinement's feedback list is kept. Values that are not finite end the run as after the
+// refinement's feedback list is kept. An error value that is not finite ends the region;
+// values that are not finite, or a probe or object zero everywhere, end the run as after the
 // difference map.
 void refine(run_records& r) {
   const unsigned int iterations = arg_value<unsigned int>("max_mlh_iterations");

@@ -10,6 +10,7 @@
 #include "core/finite_values.h"
 #include "core/mpi_iter.h"
 #include "core/zantho_exception.h"
+#include "core/zero_parts.h"
 
 namespace zantho {
 namespace {
@@ -48,6 +49,11 @@ void check_finite_result(const char* phase, const optspace_vec<complex_t, true>&
                            std::to_string(feedback[findings[0]].iteration) + ") is not finite");
   }
   if (findings[1] == 0) throw zantho_exception(std::string(phase) + ": the solution holds non-finite values");
+  const zero_parts zero = find_zero_parts(solution);
+  if (zero.probe < solution.probe_views.size())
+    throw zantho_exception(std::string(phase) + ": probe " + std::to_string(zero.probe) + " is zero everywhere");
+  if (zero.object < solution.object_views.size())
+    throw zantho_exception(std::string(phase) + ": object " + std::to_string(zero.object) + " is zero everywhere");
 }
 
 }  // namespace zantho

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <iostream>
+#include <string>
 
 #include "core/args.h"
 #include "core/assertion.h"
@@ -20,6 +22,16 @@
 namespace zantho {
 namespace {
 
+
+// Every process ends the phase alike when any of them formed a residual that is not finite.
+void require_finite_residuals(std::uint32_t first_non_finite) {
+  unsigned long first = first_non_finite;
+#ifdef USE_MPI
+  MPI_Allreduce(MPI_IN_PLACE, &first, 1, MPI_UNSIGNED_LONG, MPI_MIN, mpi_iter::mpi_com());
+#endif
+  if (first != difference_map_region::no_iteration)
+    throw zantho_exception("Difference map: the residual of iteration " + std::to_string(first) + " is not finite");
+}
 
 listidx_t slice_count() {
   const listidx_t ns = multislice_support::get().nslices;
@@ -216,6 +228,7 @@ void run_difference_map(difference_map_region& shared) {
     const unsigned int fixed_probe_iterations = arg_value<unsigned int>("dm_fixed_probe_iter");
     unsigned int countdown = arg_value<unsigned int>("feedback_interval");
     const bool master = debug::prints();
+    std::uint32_t first_non_finite = difference_map_region::no_iteration;
 
     auto one_iteration = [&](unsigned int k, bool fixed_probe) {
       const unsigned int verbose = arg_value<unsigned int>("verbose");
@@ -233,6 +246,7 @@ void run_difference_map(difference_map_region& shared) {
         --countdown;
         dm.iter(shared.solution, *shared.y);
       }
+      if (first_non_finite == difference_map_region::no_iteration && !fproj.residuals_finite()) first_non_finite = k;
     };
 
     for (unsigned int k = 0; k < fixed_probe_iterations; ++k) one_iteration(k, true);
@@ -242,6 +256,8 @@ void run_difference_map(difference_map_region& shared) {
     team_barrier();
     for (unsigned int k = fixed_probe_iterations; k < iterations; ++k) one_iteration(k, false);
 
+#pragma omp critical(difference_map_residuals)
+    shared.first_non_finite_residual = std::min(shared.first_non_finite_residual, first_non_finite);
     fproj.cumulate_feedback();
     if (debug::prints(debug::timings))
       std::cout << "Difference map iteration time  " << omp_get_wtime() - start << " seconds" << std::endl;
@@ -266,6 +282,7 @@ feedback_list difference_map_phase(optspace_vec<complex_t, true>& solution, meas
 #pragma omp parallel
   run_difference_map(shared);
   shared.relay.rethrow();
+  require_finite_residuals(shared.first_non_finite_residual);
   return std::move(fproj.get_feedback());
 }
 

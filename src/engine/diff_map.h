@@ -16,6 +16,7 @@
 // wave to the overlap projection's accumulation while the frames are still in cache; the
 // object and probe update then joins all threads.
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -93,17 +94,24 @@ struct difference_map_region {
   fourier_projection* fproj = nullptr;
   overlap_projection* oproj = nullptr;
   difference_map* dm = nullptr;
+  // The first iteration in which a thread formed a residual that is not finite, or none.
+  static constexpr std::uint32_t no_iteration = ~std::uint32_t(0);
+  std::uint32_t first_non_finite_residual = no_iteration;
 };
 
 // The body of the difference-map region, run by every thread: the fixed-probe iterations
 // (dm_fixed_probe_iter), then the free ones up to diffmap_iterations, residual records every
-// feedback_interval iterations, and their summation over threads and processes. A failure is
-// kept in the record's relay; the caller throws it after the region.
+// feedback_interval iterations, and their summation over threads and processes; the first
+// iteration whose residuals were not all finite is kept in the record. A failure is kept in the
+// record's relay; the caller throws it after the region.
 void run_difference_map(difference_map_region& shared);
 
 // The difference-map phase of a run: builds the two projections and the difference map from
 // the options, runs the region, and returns the residual records (rank 0 holds the run's sums,
-// the other ranks zeros). Called outside parallel regions on every process.
+// the other ranks zeros). Called outside parallel regions on every process; collective over
+// them: when a residual of any process was not finite, every process throws the same
+// zantho_exception, "Difference map: the residual of iteration <k> is not finite" for the first
+// such iteration, whether or not feedback was recorded.
 feedback_list difference_map_phase(optspace_vec<complex_t, true>& solution, measurement_vector& measurements,
                                    const detector_list& detectors, iteration_vector& y);
 

@@ -3,6 +3,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cmath>
 #include <iostream>
 
 #include "core/assertion.h"
@@ -85,6 +86,7 @@ void fourier_projection::operator()(const diffpat& pattern, matrix<complex_t>& w
                                                                 data.counted.lanes(), begin, begin + m.ncols,
                                                                 relaxation);
         if (accumulate) data.residual += row_residual;
+        data.residuals_finite = data.residuals_finite && std::isfinite(row_residual);
       }
     }
   });
@@ -142,6 +144,8 @@ void fourier_projection::cumulate_feedback() {
   for (feedback_t& f : list) f.value *= scale;
 #endif
 }
+
+bool fourier_projection::residuals_finite() { return own_data().residuals_finite; }
 
 feedback_list& fourier_projection::get_feedback() { return thread_data[0]->fb_values; }
 

@@ -31,6 +31,7 @@ struct alignas(64) fourier_thread_data_t {
   feedback_list fb_values;  // closed records, in closing order
   std::uint32_t open_iteration = 0;
   bool record_open = false;
+  bool residuals_finite = true;  // every row residual formed in the phase, recorded or not
 
   explicit fourier_thread_data_t(index_t frame_size);
 };
@@ -63,6 +64,10 @@ class fourier_projection {
   // becomes the sums over all threads and processes times Globals::inv_valid_pixels on rank 0,
   // and 0 on the other ranks.
   void cumulate_feedback();
+
+  // Whether every residual of a module row that the calling thread has formed in the phase was
+  // finite, on feedback iterations and the others alike.
+  bool residuals_finite();
 
   // Thread 0's list: the run's feedback after cumulate_feedback.
   feedback_list& get_feedback();

@@ -10,12 +10,11 @@
 namespace zantho {
 
 // Checks the initial probes and this process's object rows as read (generated modes and
-// copied slices included: they come from what was read). Every process holds every probe, so
-// each decides on the probes alone; an object is decided over the rows that all processes hold
-// together (a process may hold none of it). Collective over the run's processes, outside
-// parallel regions; every process throws the same zantho_exception, "Initial probe <p> is zero
-// everywhere" for the first such probe, else "Initial object <o> is zero everywhere" for the
-// first such object.
+// copied slices included: they come from what was read), by find_zero_parts: an object is
+// decided over the rows that all processes hold together (a process may hold none of it).
+// Collective over the run's processes, outside parallel regions; every process throws the same
+// zantho_exception, "Initial probe <p> is zero everywhere" for the first such probe, else
+// "Initial object <o> is zero everywhere" for the first such object.
 void require_nonzero_start(const optspace_vec<complex_t, true>& solution);
 
 }  // namespace zantho

@@ -4,7 +4,9 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cmath>
 #include <iostream>
+#include <string>
 
 #include "core/args.h"
 #include "core/assertion.h"
@@ -12,6 +14,7 @@
 #include "core/globals.h"
 #include "core/numa_support.h"
 #include "core/thread_support.h"
+#include "core/zantho_exception.h"
 #include "engine/multislice_support.h"
 #include "mlh/max_likelihood.h"
 #include "mlh/ml_common.h"
@@ -27,11 +30,18 @@ bool max_likelihood::iter() {
   fp_t dd = 0;
   int F = r.flags;
   unsigned code = 0;
+  // No search can start from a value of x that is not finite: the driver ends the refinement.
+  const auto unusable_start = [&] {
+    if (std::isfinite(f)) return false;
+    r.fvalue = f;
+    return true;
+  };
   for (;;) {
     if (F & ml_evaluate) {
       trace_line("MLH Optimization Start ...");
       f = fval(*r.x);
       trace_line("MLH Initial Function Value = ", double(f));
+      if (unusable_start()) return true;
     }
     if (F & ml_gradient) {
       trace_line("MLH Calculating Gradient ...");
@@ -40,6 +50,7 @@ bool max_likelihood::iter() {
       // The distance derivative leaves x at its second point: the search starts from the value
       // there, not from the value before the derivative.
       if (r.optimize_distance) f = r.fvalue;
+      if (unusable_start()) return true;
     }
     bool search = true;
     if (F & (ml_reset_direction | ml_reset_step)) {
@@ -107,6 +118,12 @@ void max_likelihood::record_feedback(std::uint32_t iteration) {
 
 namespace {
 
+// The failure of an error value of the current iterate that is not finite. The value is equal
+// in every thread and process, so all of them end the refinement at the same point.
+zantho_exception non_finite_value(const std::string& which) {
+  return zantho_exception("Maximum likelihood refinement: the error value " + which + " is not finite");
+}
+
 void verbose_line(unsigned level, unsigned j) {
   if (arg_value<unsigned int>("verbose") != level || !debug::prints()) return;
   std::cout << (Args::solution_file ? Args::solution_file : "") << ": (MLH) iteration " << j << '\n';
@@ -134,6 +151,7 @@ void run_max_likelihood(max_likelihood& ml) {
   unsigned int n = N;
   for (unsigned int j = 0; j < N; ++j) {
     const bool stop = ml.iter();
+    if (!std::isfinite(r.fvalue)) throw non_finite_value("of iteration " + std::to_string(j));
     if (stop && !distopt) {
       n = j;
       break;
@@ -191,6 +209,7 @@ void run_max_likelihood(max_likelihood& ml) {
   // A distance adjustment or reset may have left a rejected trial's value, or the value under the
   // distances before: the final record and the result belong to the current iterate.
   if (r.flags & ml_evaluate) ml.fval(*r.x);
+  if (!std::isfinite(r.fvalue)) throw non_finite_value("of the result");
   if (feedback_interval != 0) ml.record_feedback(n);
   if (debug::prints(debug::refinement_progress))
     std::cout << "result: " << double(r.fvalue * Globals::inv_valid_pixels) << '\n';

@@ -1,6 +1,8 @@
 // The check at the end of a phase: a NaN or infinity in any probe or object element, the slice
 // distance or a feedback value of any process ends the phase on every process with the same
-// message, which names the first non-finite feedback record before a non-finite solution.
+// message, which names the first non-finite feedback record before a non-finite solution; with
+// every value finite, a probe or an object that is zero in the elements of every process ends
+// it too.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -61,6 +63,16 @@ std::string outcome(const phase_end& p) {
 
 bool last_rank() { return mpi_iter::rank() == mpi_iter::size() - 1; }
 
+void clear(matrix<complex_t>& m) {
+  for (index_t e = 0; e < m.nelements(); ++e) m[e] = complex_t(0, -0.0);
+}
+void clear(std::vector<matrix<complex_t>>& modes) {
+  for (matrix<complex_t>& m : modes) clear(m);
+}
+void clear_object(phase_end& p) {
+  for (auto& modes : p.solution.object_views[0]) clear(modes);
+}
+
 }  // namespace
 
 TEST(finite_result, any_process_with_a_non_finite_value_ends_the_phase_everywhere) {
@@ -94,6 +106,28 @@ TEST(finite_result, any_process_with_a_non_finite_value_ends_the_phase_everywher
          if (last_rank()) p.feedback[1].value = nan_value, p.solution.probe_views[0][0][0] = nan_value;
        },
        "Some phase: feedback record 1 (iteration 19) is not finite"},
+      {"probe zero everywhere", [](phase_end& p) { clear(p.solution.probe_views[0]); },
+       "Some phase: probe 0 is zero everywhere"},
+      {"one probe mode zero", [](phase_end& p) { clear(p.solution.probe_views[0][1]); }, ""},
+      {"object zero on every process", clear_object, "Some phase: object 0 is zero everywhere"},
+      {"object non-zero in one element of the last process only",
+       [](phase_end& p) {
+         clear_object(p);
+         if (last_rank()) p.solution.object_views[0][1][0](11, 11) = complex_t(0, fp_t(1e-30));
+       },
+       ""},
+      {"probe and object zero: the probe is named",
+       [](phase_end& p) {
+         clear_object(p);
+         clear(p.solution.probe_views[0]);
+       },
+       "Some phase: probe 0 is zero everywhere"},
+      {"object zero and a NaN on the last process: the NaN is named",
+       [](phase_end& p) {
+         clear_object(p);
+         if (last_rank()) p.solution.probe_views[0][0][5] = complex_t(nan_value, 0);
+       },
+       solution_message},
   };
   for (const change_case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -38,21 +38,42 @@ void expect_exception_line(const program_result& r, const std::string& message) 
 
 constexpr bool single_precision = sizeof(FP_T) == sizeof(float);
 
-// Scans whose numbers overflow the build's precision within the first iteration: measured
-// amplitudes whose squared residuals overflow, or an initial probe whose intensity overflows.
+// Scans whose numbers overflow the build's precision within the first iteration although every
+// value's squared modulus is finite: the measured amplitudes of the last position (held by the
+// last process), whose squared residuals overflow when summed over a module row, or an initial
+// probe or object whose exit waves' intensities overflow.
+const double huge = single_precision ? 1e19 : 8e153;
 scan_fixture overflowing_patterns() {
   scan_fixture scan = small_scan();
-  const double huge = single_precision ? 1e25 : 1e200;
-  scan.pattern = [huge](std::uint32_t flat, std::uint64_t row, std::uint64_t col) {
-    return huge * (1 + 0.1 * double((flat + 3 * row + col) % 5));
+  const std::uint32_t last = scan.num_positions() - 1;
+  scan.pattern = [last](std::uint32_t flat, std::uint64_t row, std::uint64_t col) {
+    return (flat == last ? huge : 1.0) * (1 + 0.1 * double((flat + 3 * row + col) % 5));
   };
   return scan;
 }
 scan_fixture overflowing_probe() {
   scan_fixture scan = small_scan();
-  const double huge = single_precision ? 1e30 : 1e200;
-  scan.probe_value = [huge](unsigned, unsigned, std::uint64_t row, std::uint64_t col) {
+  scan.probe_value = [](unsigned, unsigned, std::uint64_t row, std::uint64_t col) {
     return std::complex<double>(huge * (1 + 0.1 * double((3 * row + col) % 5)), 0);
+  };
+  return scan;
+}
+scan_fixture overflowing_object() {
+  scan_fixture scan = small_scan();
+  scan.object_value = [](unsigned, unsigned, unsigned, std::uint64_t, std::uint64_t) {
+    return std::complex<double>(0, huge);
+  };
+  return scan;
+}
+// Nothing measured, under a flat probe and a flat object: without relaxation the measurement
+// constraint turns every exit wave to zero, the first iteration's object update turns the
+// object's sign exactly, and the second iteration's exit waves and object are exactly zero.
+scan_fixture dark_patterns() {
+  scan_fixture scan = small_scan();
+  scan.pattern = [](std::uint32_t, std::uint64_t, std::uint64_t) { return 0.0; };
+  scan.probe_value = [](unsigned, unsigned, std::uint64_t, std::uint64_t) { return std::complex<double>(1, 0); };
+  scan.object_value = [](unsigned, unsigned, unsigned, std::uint64_t, std::uint64_t) {
+    return std::complex<double>(1, 0);
   };
   return scan;
 }
@@ -62,8 +83,9 @@ std::string contents(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// A run whose phase ended with values that are not finite; the solution path holds an earlier
-// file, which must stay as it was.
+// A run that computed an error value that is not finite, or whose phase left a solution that is
+// not finite or zero everywhere; the solution path holds an earlier file, which must stay as it
+// was. Each fails alike with and without feedback records.
 struct non_finite_case {
   const char* what;
   scan_fixture (*scan)();
@@ -71,17 +93,30 @@ struct non_finite_case {
   std::string message;
 };
 
+const std::string huge_background = single_precision ? "3e38" : "1e308";
+
 const non_finite_case non_finite_cases[] = {
     {"difference-map residuals overflow", overflowing_patterns,
-     {"--diffmap_iterations=3", "--feedback_interval=1", "--max_mlh_iterations=0"},
-     "Difference map: feedback record 0 (iteration 0) is not finite"},
-    {"difference-map iterates overflow without feedback", overflowing_probe,
-     {"--diffmap_iterations=3", "--feedback_interval=0", "--max_mlh_iterations=0"},
-     "Difference map: the solution holds non-finite values"},
+     {"--diffmap_iterations=3", "--max_mlh_iterations=0"},
+     "Difference map: the residual of iteration 0 is not finite"},
+    {"difference-map intensities overflow", overflowing_probe,
+     {"--diffmap_iterations=3", "--max_mlh_iterations=0"},
+     "Difference map: the residual of iteration 0 is not finite"},
+    {"difference-map intensities overflow under a huge object", overflowing_object,
+     {"--diffmap_iterations=1", "--max_mlh_iterations=0"},
+     "Difference map: the residual of iteration 0 is not finite"},
+    {"difference map leaves the object zero everywhere", dark_patterns,
+     {"--diffmap_iterations=2", "--dm_fixed_probe_iter=2", "--pfft_relaxation=0", "--max_mlh_iterations=0"},
+     "Difference map: object 0 is zero everywhere"},
     {"refinement error overflows", overflowing_patterns,
-     {"--diffmap_iterations=0", "--feedback_interval=1", "--max_mlh_iterations=3"},
-     "Maximum likelihood refinement: feedback record 0 (iteration 0) is not finite"},
+     {"--diffmap_iterations=0", "--max_mlh_iterations=3"},
+     "Maximum likelihood refinement: the error value of iteration 0 is not finite"},
+    {"refinement error overflows with a huge background addend", small_scan,
+     {"--diffmap_iterations=2", "--max_mlh_iterations=3", "--background_correction=" + huge_background},
+     "Maximum likelihood refinement: the error value of iteration 0 is not finite"},
 };
+
+const char* const feedback_settings[] = {"--feedback_interval=0", "--feedback_interval=1"};
 
 }  // namespace
 
@@ -144,26 +179,33 @@ TEST(run, a_scan_without_valid_pixels_is_refused) {
 
 TEST(run, a_phase_that_leaves_non_finite_values_fails_and_writes_no_solution) {
   for (const non_finite_case& c : non_finite_cases) {
-    SCOPED_TRACE(c.what);
     const scan_files s(std::string("run_non_finite_") + std::to_string(&c - non_finite_cases), c.scan());
-    std::ofstream(s.sol) << "an earlier result";
-    const program_result r = run_zantho_mpi(1, 2, c.options + std::vector<std::string>{s.meas, s.init, s.sol});
-    expect_exception_line(r, c.message + "\n");
-    EXPECT_TRUE(contents(s.sol) == "an earlier result") << "the solution path was written";
+    for (const char* feedback : feedback_settings) {
+      SCOPED_TRACE(std::string(c.what) + ", " + feedback);
+      std::ofstream(s.sol) << "an earlier result";
+      const program_result r =
+          run_zantho_mpi(1, 2, c.options + std::vector<std::string>{feedback, s.meas, s.init, s.sol});
+      expect_exception_line(r, c.message + "\n");
+      EXPECT_TRUE(contents(s.sol) == "an earlier result") << "the solution path was written";
+    }
   }
 }
 
 #ifdef ZANTHO_MPIRUN
-// Every process reaches the same decision: whichever line the abort lets through names the
-// same first non-finite record.
+// Every process reaches the same decision: whichever lines the abort lets through carry the
+// same message, and no process is left waiting.
 TEST(run, a_non_finite_phase_fails_on_every_process_alike) {
-  const non_finite_case& c = non_finite_cases[0];
-  const scan_files s("run_non_finite_processes", c.scan());
-  const program_result r = run_zantho_mpi(3, 1, c.options + std::vector<std::string>{s.meas, s.init, s.sol});
-  EXPECT_NE(r.status, 0);
-  const std::size_t lines = count_of(r.err, "Exception: ");
-  EXPECT_GE(lines, 1u) << r.err;
-  EXPECT_EQ(count_of(r.err, "Exception: " + c.message + "\n"), lines) << r.err;
+  for (const non_finite_case& c : non_finite_cases) {
+    SCOPED_TRACE(c.what);
+    const scan_files s(std::string("run_non_finite_processes_") + std::to_string(&c - non_finite_cases), c.scan());
+    const program_result r =
+        run_zantho_mpi(3, 2, c.options + std::vector<std::string>{"--feedback_interval=0", s.meas, s.init, s.sol});
+    EXPECT_NE(r.status, 0);
+    const std::size_t lines = count_of(r.err, "Exception: ");
+    EXPECT_GE(lines, 1u) << r.err;
+    EXPECT_EQ(count_of(r.err, "Exception: " + c.message + "\n"), lines) << r.err;
+    EXPECT_FALSE(std::ifstream(s.sol).good()) << "a solution was written";
+  }
 }
 
 TEST(run, two_processes_end_once) {
