@@ -68,8 +68,14 @@ adjustment_record adjust_once(double near, double far, fp_t first_step, bool inc
       ml->enable_distadj(false);
       team_barrier();
       if (omp_get_thread_num() == 0)
-        out = {search,        start,       restored, multislice_support::get().dvec, r.adjust_step, r.distance_increasing,
-               r.flags,       {r.fvalue_history[0], r.fvalue_history[1], r.fvalue_history[2]}};
+        out = {search,
+               start,
+               restored,
+               multislice_support::get().dvec,
+               r.adjust_step,
+               r.distance_increasing,
+               r.flags,
+               {r.fvalue_history[0], r.fvalue_history[1], r.fvalue_history[2]}};
     });
   }
   reset_options();

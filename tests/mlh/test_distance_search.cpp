@@ -186,8 +186,8 @@ std::vector<search_case> search_cases() {
                      true});
   }
   // The centre is at the floor of a V: the first trial and the flipped one are both worse, and
-  // the distances stay at the centre, which the search evaluated last in neither case. The next
-  // search starts with 0.66 times the flipped step, both steps bounded.
+  // the distances stay at the centre, where the search evaluated nothing. The next search starts
+  // with 0.66 times the flipped step, both steps bounded.
   const fp_t c = fp_t(1e-4f);
   const auto v_at_centre = [c](double t) { return 1 + 1e4 * std::fabs(t - double(c)); };
   const struct {
@@ -251,9 +251,9 @@ TEST(distance_search, bounds_its_step_keeping_the_sign) {
   const struct {
     fp_t h, bounded;
   } steps[] = {
-      {fp_t(0), lower},        {fp_t(-0.0), lower},           {fp_t(5e-8f), lower},   {fp_t(-5e-8f), -lower},
-      {lower, lower},          {-lower, -lower},              {fp_t(3e-6f), fp_t(3e-6f)}, {fp_t(-3e-6f), fp_t(-3e-6f)},
-      {upper, upper},          {-upper, -upper},              {fp_t(1e-4f), upper},   {fp_t(-1e-4f), -upper},
+      {fp_t(0), lower},          {fp_t(-0.0), lower},           {fp_t(5e-8f), lower},  {fp_t(-5e-8f), -lower},
+      {lower, lower},            {-lower, -lower},              {upper, upper},        {-upper, -upper},
+      {fp_t(3e-6f), fp_t(3e-6f)}, {fp_t(-3e-6f), fp_t(-3e-6f)}, {fp_t(1e-4f), upper},  {fp_t(-1e-4f), -upper},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(double(s.h));
