@@ -1,6 +1,8 @@
 // The search for a better common slice distance on errors known in closed form: it always ends
 // after a few trials, never evaluates a distance twice, keeps its trials in range and above 0,
-// and never applies a distance with a larger error than the centre's.
+// and never applies a distance with a larger error than the centre's; on errors whose trials are
+// worked out by hand it takes exactly those trials and ends as its rules say. Also the centre it
+// starts from and the bounds of its step.
 #include <gtest/gtest.h>
 
 #include <cmath>
