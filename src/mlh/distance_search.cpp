@@ -6,13 +6,18 @@
 #include <iostream>
 #include <limits>
 
+#include "core/assertion.h"
 #include "core/debug.h"
 
 namespace zantho {
-namespace {
 
-// Keeps the sign of h (positive when h >= 0) and limits |h| to [1e-7, 2e-5].
-fp_t clamp_step(fp_t h) {
+fp_t distance_centre(const std::vector<fp_t>& distances) {
+  ZANTHO_ASSERT(!distances.empty());
+  const auto [dmin, dmax] = std::minmax_element(distances.begin(), distances.end());
+  return (*dmin + *dmax) * fp_t(0.5f);
+}
+
+fp_t bounded_distance_step(fp_t h) {
   const fp_t lower = fp_t(1e-7f), upper = fp_t(2e-5f);
   const fp_t sign = h >= 0 ? fp_t(1) : fp_t(-1);
   const fp_t a = std::fabs(h);
@@ -20,6 +25,8 @@ fp_t clamp_step(fp_t h) {
   if (a > upper) return sign * upper;
   return h;
 }
+
+namespace {
 
 // The distances evaluated so far. Once the step has reached its bound the expanding search
 // would try the same distance again, and in the refinement rounding can bring a trial back to
@@ -88,13 +95,13 @@ distance_search_outcome search_distance(fp_t c, fp_t vs, fp_t first_step, const 
   if (!(v <= vs) || !first_taken) {
     if (show) std::cout << "       no improvement: flip direction\n";
     flipped = true;
-    h = clamp_step(fp_t(-0.66f) * h0);
+    h = bounded_distance_step(fp_t(-0.66f) * h0);
     strict = true;
     best = vs;
     best_distance = c;
     k = 0;
   } else {
-    h = clamp_step(fp_t(3.14159f) * h0);
+    h = bounded_distance_step(fp_t(3.14159f) * h0);
     strict = false;
     best = v;
     best_distance = t;
@@ -121,7 +128,7 @@ distance_search_outcome search_distance(fp_t c, fp_t vs, fp_t first_step, const 
     v = trials.evaluate(t);
     if (!(v <= best)) break;
     last_improving = t;
-    h = clamp_step(fp_t(3.14159f) * h);
+    h = bounded_distance_step(fp_t(3.14159f) * h);
     ++k;
     const fp_t next = h + c;
     if (leaves_range(next)) return range_stop(next);
@@ -131,7 +138,7 @@ distance_search_outcome search_distance(fp_t c, fp_t vs, fp_t first_step, const 
   }
 
   if (show) std::cout << "       no improvement: go with step " << double(best_distance) << '\n';
-  if (k == 0) return outcome(best_distance, clamp_step(fp_t(0.66f) * h));
+  if (k == 0) return outcome(best_distance, bounded_distance_step(fp_t(0.66f) * h));
   // Refinement between the best distance and the rejected one, until the offset stops moving.
   const fp_t off = best_distance - c;
   fp_t delta = t - best_distance;
@@ -143,12 +150,12 @@ distance_search_outcome search_distance(fp_t c, fp_t vs, fp_t first_step, const 
       if (show)
         std::cout << "       trying " << double(t) << ": no offset progress, stop\n"
                   << "       go with step " << double(best_distance) << '\n';
-      return outcome(best_distance, clamp_step(fp_t(0.66f) * off));
+      return outcome(best_distance, bounded_distance_step(fp_t(0.66f) * off));
     }
     v = trials.evaluate(t);
     if (v <= best) {
       if (show) std::cout << "       improvement: go with step " << double(t) << '\n';
-      return outcome(t, clamp_step((off + delta) * fp_t(0.66f)));
+      return outcome(t, bounded_distance_step((off + delta) * fp_t(0.66f)));
     }
   }
 }

@@ -6,6 +6,7 @@
 // and the first worse one.
 
 #include <functional>
+#include <vector>
 
 #include "core/types.h"
 
@@ -13,6 +14,13 @@ namespace zantho {
 
 // The most trials (error evaluations) of one search.
 constexpr unsigned max_distance_trials = 24;
+
+// The centre of the slice distances that a search starts from: halfway between the smallest
+// and the largest (not their mean).
+fp_t distance_centre(const std::vector<fp_t>& distances);
+
+// The search's step h limited to [1e-7, 2e-5] in size, keeping its sign (+ when h >= 0).
+fp_t bounded_distance_step(fp_t h);
 
 // What one search decided.
 struct distance_search_outcome {

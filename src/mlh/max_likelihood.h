@@ -260,6 +260,18 @@ pr_plus_choice pr_plus_rule(fp_t gnorm, fp_t gnorm_prev, fp_t gdot);
 // rounding of fp_t.
 bool insufficient_progress(fp_t f, const fp_t (&history)[3]);
 
+// What follows an accepted step whose line search returned code, given the progress test and
+// the number of restarts in a row so far: progress sets the count back to 0; insufficient
+// progress restarts (the count grows by 1 and the next iteration starts from the gradient
+// direction, code gaining the direction reset) unless two restarts came right before, when the
+// refinement stops (count and code unchanged).
+struct restart_choice {
+  bool stop;
+  std::uint32_t restarts;
+  unsigned code;
+};
+restart_choice restart_rule(bool insufficient, std::uint32_t restarts, unsigned code);
+
 // The body of the refinement's parallel region: every thread of the region calls it inside
 // the region's relay (region_relay::run).
 void run_max_likelihood(max_likelihood& ml);

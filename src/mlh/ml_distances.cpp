@@ -61,9 +61,7 @@ void max_likelihood::distance_adjustment() {
   ZANTHO_ASSERT(td.adjust_distance);  // "data->adjust_distance"
   ml_vector& x = *td.x;
 
-  const std::vector<fp_t>& dvec = multislice_support::get().dvec;
-  const auto [dmin, dmax] = std::minmax_element(dvec.begin(), dvec.end());
-  const fp_t c = (*dmin + *dmax) * fp_t(0.5f);
+  const fp_t c = distance_centre(multislice_support::get().dvec);
   const fp_t vs = td.fvalue;
   td.flags |= ml_gradient | ml_reset_direction;
   std::fill(std::begin(td.fvalue_history), std::end(td.fvalue_history), ml::largest);

@@ -23,6 +23,12 @@ namespace zantho {
 
 bool insufficient_progress(fp_t f, const fp_t (&history)[3]) { return f * (1 + ml::eps) > history[2]; }
 
+restart_choice restart_rule(bool insufficient, std::uint32_t restarts, unsigned code) {
+  if (!insufficient) return {false, 0, code};
+  if (restarts > 1) return {true, restarts, code};
+  return {false, restarts + 1, code | ml_reset_direction};
+}
+
 bool max_likelihood::iter() {
   using ml::trace_line;
   mlh_thread_data_t& r = data();
@@ -85,19 +91,19 @@ bool max_likelihood::iter() {
 
   trace_line("MLH Function Value = ", double(f));
   r.fvalue = f;
-  if (insufficient_progress(f, r.fvalue_history)) {
-    trace_line("MLH Insufficient progress, old value = ", double(r.fvalue_history[2]));
-    if (r.restarts > 1) {
-      ml::symbol("~");
-      return true;
-    }
+  const bool stalled = insufficient_progress(f, r.fvalue_history);
+  if (stalled) trace_line("MLH Insufficient progress, old value = ", double(r.fvalue_history[2]));
+  const restart_choice next = restart_rule(stalled, r.restarts, code);
+  if (next.stop) {
+    ml::symbol("~");
+    return true;
+  }
+  if (stalled) {
     trace_line("MLH Try restart");
     ml::symbol("*");
-    ++r.restarts;
-    code |= ml_reset_direction;
-  } else {
-    r.restarts = 0;
   }
+  r.restarts = next.restarts;
+  code = next.code;
   r.fvalue_history[2] = r.fvalue_history[1];
   r.fvalue_history[1] = r.fvalue_history[0];
   r.fvalue_history[0] = f;
