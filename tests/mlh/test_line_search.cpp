@@ -187,6 +187,8 @@ TEST(line_search, cubic_fit_takes_the_stationary_point_that_its_rule_names) {
       {"a minimum ahead, a maximum behind", -3, 0, 1, 1},
       // p' = -3 (t - 1)(t - 3): r1 = 3, r2 = 1, the smaller one the minimum.
       {"both ahead, the minimum nearer", -9, 6, -1, 1},
+      // p' = 3 (t - 1)(t - 3): r1 = 1, r2 = 3, the smaller one the maximum.
+      {"both ahead, the maximum nearer", 9, -6, 1, 1},
       // p' = -3 (t + 1)(t - 2): r1 = 2, r2 = -1.
       {"a maximum ahead, a minimum behind", 6, fp_t(1.5), -1, 2},
       // p' = 3 (t + 1)(t + 3): r1 = -3, r2 = -1; with r1 not positive r2 is returned as it is.
