@@ -8,10 +8,13 @@
 #include <omp.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
+#include <vector>
 
 #include "core/mpi_iter.h"
 #include "core/thread_support.h"
+#include "engine/multislice_support.h"
 #include "mlh/max_likelihood.h"
 #include "refinement_runs.h"
 
@@ -233,5 +236,53 @@ TEST_F(search_vectors, trial_point_lies_along_the_direction_with_its_distance_wh
       const fp_t along = a * d_dist;
       EXPECT_EQ(out_dist[true], double(along + x_dist));
       EXPECT_NEAR(out_dist[true], 1.7e-6, 1e-6 * 1.7e-6);
+    }
+}
+
+// Accepting a trial point swaps the two iterate buffers and keeps its value and step. While the
+// distance is free, every slice gap takes the accepted point's distance, unless it equals the
+// last gap's (unequal gaps then stay as they are) or is not a number; while it is fixed, the gaps
+// keep theirs.
+TEST_F(search_vectors, accepted_point_sets_every_gap_to_its_distance_when_free) {
+  const fp_t nan = std::numeric_limits<fp_t>::quiet_NaN();
+  const std::vector<fp_t> start = {fp_t(1e-6), fp_t(3e-6)};
+  struct accept_case {
+    const char* name;
+    bool free;
+    fp_t distance;
+    std::vector<fp_t> gaps;
+  };
+  const accept_case cases[] = {
+      {"a new distance, free", true, fp_t(2e-6), {fp_t(2e-6), fp_t(2e-6)}},
+      {"a new distance, fixed", false, fp_t(2e-6), start},
+      {"the last gap's distance, free", true, fp_t(3e-6), start},
+      {"no number, free", true, nan, start},
+  };
+  for (const accept_case& c : cases)
+    for (int threads : {1, 3}) {
+      SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
+      parse_options({});
+      scan_spec spec = spec_of(layouts[1]);
+      spec.model_distances = {double(start[0]), double(start[1])};
+      simulated_scan scan(spec);
+      scan.set_up(threads);
+      ml_vector current, trial;
+      current.init_structure(*scan.solution);
+      trial.init_structure(*scan.solution);
+      trial.dist = c.distance;
+      int wrong = 0;
+      refinement_engine ml(scan);
+      ml.region([&] {
+        ml->data().optimize_distance = c.free;
+        ml_vector *x = &current, *t = &trial;
+        fp_t f = 7;
+        const unsigned code = ml->result(x, t, f, fp_t(1.5), fp_t(0.25));
+        if (code != 0x12 || x != &trial || t != &current || f != fp_t(1.5) || ml->data().step != fp_t(0.25)) {
+#pragma omp atomic
+          ++wrong;
+        }
+      });
+      EXPECT_EQ(wrong, 0);
+      EXPECT_EQ(multislice_support::get().dvec, c.gaps);
     }
 }
