@@ -286,3 +286,70 @@ TEST_F(search_vectors, accepted_point_sets_every_gap_to_its_distance_when_free) 
       EXPECT_EQ(multislice_support::get().dvec, c.gaps);
     }
 }
+
+// The Polak-Ribiere-plus step on the vectors: a conjugate step updates d with
+// beta = (|g|^2 - <g, g_prev>) / |g_prev|^2 and leaves <g, d> in dd; a restart (Powell's, or a
+// coefficient that is not positive) leaves d and dd as they were.
+TEST_F(search_vectors, polak_ribiere_plus_updates_the_direction_only_for_a_conjugate_step) {
+  const fp_t tiny = std::numeric_limits<fp_t>::min(), huge = std::numeric_limits<fp_t>::max();
+  struct step_case {
+    const char* name;
+    fp_t gnorm, gnorm_prev, gdot;
+    int code;
+    fp_t beta;
+  };
+  const step_case cases[] = {
+      {"conjugate", 10, 4, 2, 0, 2},
+      {"conjugate, opposed gradients", 10, 8, -6, 0, 2},
+      {"Powell's restart", 10, 4, 8, 4, 0},
+      {"coefficient that underflows", tiny, huge, 0, 4, 0},
+  };
+  const fp_t g_dist = 3, d_dist = -5;
+  for (const step_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    parse_options({});
+    simulated_scan scan(spec_of(layouts[1]));
+    scan.set_up(3);
+    ml_vector g, d;
+    g.init_structure(*scan.solution);
+    d.init_structure(*scan.solution);
+    fill(g, g_seed, g_dist);
+    double dd = 0, direct = 0, dist_after = 0;
+    int code = -1, wrong_elements = 0;
+    refinement_engine ml(scan);
+    ml.region([&] {
+      mlh_thread_data_t& r = ml->data();
+      r.optimize_distance = true;
+      r.gnorm = c.gnorm;
+      r.gnorm_prev = c.gnorm_prev;
+      if (omp_get_thread_num() == 0) fill(d, d_seed, d_dist);
+      team_barrier();
+      fp_t result = c.gdot;
+      const int got = ml->pollak_ribiere_plus(d, g, result);
+      team_barrier();
+      if (omp_get_thread_num() == 0) {
+        code = got;
+        dd = double(result);
+        dist_after = double(d.dist);
+        for_each_float(d, [&](index_t k, fp_t& value) {
+          const fp_t before = pattern(k, d_seed);
+          if (value != (got == 0 ? c.beta * before + pattern(k, g_seed) : before)) ++wrong_elements;
+        });
+        fill(d, d_seed, d_dist);
+      }
+      team_barrier();
+      fp_t reference = 0;
+      ml->csdp(g, d, reference, c.beta);
+      if (omp_get_thread_num() == 0) direct = double(reference);
+    });
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(wrong_elements, 0);
+    if (c.code == 0) {
+      EXPECT_EQ(dd, direct);
+      EXPECT_EQ(dist_after, double(c.beta) * double(d_dist) + double(g_dist));
+    } else {
+      EXPECT_EQ(dd, double(c.gdot));
+      EXPECT_EQ(dist_after, double(d_dist));
+    }
+  }
+}
