@@ -1,9 +1,9 @@
 // The vector operations of the conjugate directions (the new gradient taken from the accumulator,
-// the direction update) and the line search's trial points, on the vectors of a small simulated
-// scan, with the slice distance a free coordinate and without. The element values are small
-// integers, so that every dot product is exact whatever the order of its additions: the distance
-// coordinate's share of a result is then exactly the difference from the same operation with the
-// distance fixed.
+// the direction update, the Polak-Ribiere-plus step) and of the line search (its trial points,
+// the acceptance of one), on the vectors of a small simulated scan, with the slice distance a
+// free coordinate and without. The element values are small integers, so that every dot product
+// is exact whatever the order of its additions: the distance coordinate's share of a result is
+// then exactly the difference from the same operation with the distance fixed.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -68,12 +68,12 @@ void fill(ml_vector& v, unsigned seed, fp_t dist) {
   v.dist = dist;
 }
 
-// The plain dot product over the floats of for_each_float of two patterns, the first one
-// transformed.
+// The plain dot product of two patterns, the first one transformed by a, over the floats that
+// for_each_float visits in a vector of layout's shape.
 template <typename F>
-double plain_dot(ml_vector& v, unsigned seed_a, F a, unsigned seed_b) {
+double plain_dot(ml_vector& layout, unsigned seed_a, F a, unsigned seed_b) {
   double sum = 0;
-  for_each_float(v, [&](index_t k, fp_t&) { sum += double(a(pattern(k, seed_a))) * double(pattern(k, seed_b)); });
+  for_each_float(layout, [&](index_t k, fp_t&) { sum += double(a(pattern(k, seed_a))) * double(pattern(k, seed_b)); });
   return sum;
 }
 
