@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mlh/max_likelihood.h"
@@ -157,4 +158,62 @@ TEST(line_search, a_failed_interior_fit_shrinks_the_step_by_0_66_then_quarters) 
         EXPECT_NEAR(double(phi.steps[k]), c.steps[k] * double(a1), 1e-6 * c.steps[k] * double(a1)) << "trial " << k;
       EXPECT_EQ(out.step, phi.steps.back());
     }
+}
+
+TEST(line_search, quadratic_fit_of_a_concave_parabola_gives_its_maximiser) {
+  // y = 1 - t - t^2: the parabola through the two points opens downwards, its stationary point
+  // (a maximum) lies behind the start at t = -1/2.
+  EXPECT_EQ(max_likelihood::quadratic_fit_2pd(1, 1, -1, -1), fp_t(-0.5));
+}
+
+TEST(line_search, quadratic_fit_without_a_curvature_gives_0) {
+  const fp_t nan = std::numeric_limits<fp_t>::quiet_NaN();
+  EXPECT_EQ(max_likelihood::quadratic_fit_2pd(2, 1, -1, nan), 0);  // no second value
+  EXPECT_EQ(max_likelihood::quadratic_fit_2pd(2, 1, nan, 0), 0);   // no slope
+}
+
+// Cubics p(t) = y0 + yp0 t + c2 t^2 + c3 t^3 with integer coefficients, sampled at powers of two,
+// so that the fit recovers c2 and c3 exactly. The fit returns one of the two stationary points
+// r1 = (-c2 - sqrt(z)) / (3 c3) and r2 = (sqrt(z) - c2) / (3 c3), z = c2^2 - 3 c3 yp0: r2 when r1
+// is not positive, else r1 when r2 is not positive, else the smaller.
+TEST(line_search, cubic_fit_takes_the_stationary_point_that_its_rule_names) {
+  struct cubic_case {
+    const char* name;
+    fp_t yp0, c2, c3;
+    double expected;
+  };
+  const cubic_case cases[] = {
+      // p' = 3 (t + 1)(t - 1): r1 = -1, r2 = 1.
+      {"a minimum ahead, a maximum behind", -3, 0, 1, 1},
+      // p' = -3 (t - 1)(t - 3): r1 = 3, r2 = 1, the smaller one the minimum.
+      {"both ahead, the minimum nearer", -9, 6, -1, 1},
+      // p' = 3 (t - 1)(t - 3): r1 = 1, r2 = 3, the smaller one the maximum.
+      {"both ahead, the maximum nearer", 9, -6, 1, 1},
+      // p' = -3 (t + 1)(t - 2): r1 = 2, r2 = -1.
+      {"a maximum ahead, a minimum behind", 6, fp_t(1.5), -1, 2},
+      // p' = 3 (t + 1)(t + 3): r1 = -3, r2 = -1; with r1 not positive r2 is returned as it is.
+      {"both behind", 9, 6, 1, -1},
+      // p' = 3 t (t - 2): r1 = 0 counts as not positive.
+      {"a maximum at the start, a minimum ahead", 0, -3, 1, 2},
+      // p' = -3 t (t - 2): r1 = 2, r2 = -0 counts as not positive.
+      {"a minimum at the start, a maximum ahead", 0, 3, -1, 2},
+      // p' = -3 (t - 2)^2: z = 0 exactly, both points at 2.
+      {"an inflection with a level tangent", -12, 6, -1, 2},
+  };
+  const fp_t y0 = 5;
+  for (const cubic_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto p = [&](fp_t t) { return y0 + c.yp0 * t + c.c2 * t * t + c.c3 * t * t * t; };
+    for (const auto& bracket : {std::pair<fp_t, fp_t>{fp_t(0.5), 2}, std::pair<fp_t, fp_t>{1, 4}}) {
+      const fp_t x1 = bracket.first, x2 = bracket.second;
+      SCOPED_TRACE("bracket " + std::to_string(double(x1)) + " .. " + std::to_string(double(x2)));
+      EXPECT_NEAR(double(max_likelihood::cubic_fit_3pd(x1, x2, y0, c.yp0, p(x1), p(x2))), c.expected, rounding);
+    }
+  }
+}
+
+TEST(line_search, cubic_fit_without_a_cubic_term_gives_0) {
+  const fp_t nan = std::numeric_limits<fp_t>::quiet_NaN();
+  EXPECT_EQ(max_likelihood::cubic_fit_3pd(fp_t(0.5), 2, 1, -1, fp_t(0.75), nan), 0);  // no third value
+  EXPECT_EQ(max_likelihood::cubic_fit_3pd(fp_t(0.5), 2, 1, nan, fp_t(0.75), 3), 0);   // no slope
 }
