@@ -24,11 +24,6 @@ using namespace zantho_test;
 
 namespace {
 
-struct layout_case {
-  const char* name;
-  std::uint32_t probe_modes, object_modes, slices, objects;
-};
-
 const layout_case layouts[] = {
     {"one mode, one slice", 1, 1, 1, 1},
     {"two probe and two object modes", 2, 2, 1, 1},
@@ -36,15 +31,6 @@ const layout_case layouts[] = {
     {"three slices, two probe modes", 2, 1, 3, 1},
     {"two objects, two object modes", 1, 2, 1, 2},
 };
-
-scan_spec spec_of(const layout_case& c) {
-  scan_spec s = refinement_spec();
-  s.probe_modes = c.probe_modes;
-  s.object_modes = c.object_modes;
-  s.slices = c.slices;
-  s.objects = c.objects;
-  return s;
-}
 
 // The error value and the negative gradient at the scan's start, on nthreads threads.
 struct evaluation {

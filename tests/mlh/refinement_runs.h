@@ -6,6 +6,7 @@
 
 #include <omp.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -30,6 +31,22 @@ inline scan_spec refinement_spec() {
   s.truth = scene::waves;
   s.start = start_point::near_truth;
   s.flawed_detector = true;
+  return s;
+}
+
+// A layout of probe and object modes, slices and objects for the refinement scan.
+struct layout_case {
+  const char* name;
+  std::uint32_t probe_modes, object_modes, slices, objects;
+};
+
+// The refinement scan with a layout's modes, slices and objects.
+inline scan_spec spec_of(const layout_case& c) {
+  scan_spec s = refinement_spec();
+  s.probe_modes = c.probe_modes;
+  s.object_modes = c.object_modes;
+  s.slices = c.slices;
+  s.objects = c.objects;
   return s;
 }
 
