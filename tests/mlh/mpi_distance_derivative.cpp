@@ -36,27 +36,6 @@ const derivative_case cases[] = {
     {"two slices 1e-5 apart, farther from the truth", 2, 1e-5, 0.2},
 };
 
-// The distance component of the negative gradient at the scan's start, with the distance a free
-// coordinate, and the distance the iterate keeps afterwards.
-struct distance_gradient {
-  double component = 0, dist_after = 0;
-};
-
-distance_gradient gradient_at_start(simulated_scan& scan) {
-  distance_gradient out;
-  ml_vector gradient;
-  gradient.init_structure(*scan.solution);
-  refinement_engine ml(scan);
-  ml.region([&] {
-    ml->enable_distopt(true);
-    ml->fval(*scan.solution);
-    fp_t gdot = 0, gnorm = 0;
-    ml->neggrad(*scan.solution, gradient, gdot, gnorm);
-    if (omp_get_thread_num() == 0) out = {double(gradient.dist), double(scan.solution->dist)};
-  });
-  return out;
-}
-
 class distance_derivative : public ::testing::Test {
  protected:
   void TearDown() override { reset_options(); }
@@ -90,7 +69,7 @@ TEST_F(distance_derivative, is_the_scaled_derivative_of_the_error_function_to_th
     const double h = double(1e-7f);
     const double truncation = std::fabs(central(h) - derivative);
 
-    const distance_gradient got = gradient_at_start(scan);
+    const distance_gradient got = distance_gradient_at_start(scan);
     const double scale = double(Globals::inv_pixels) * 0.05;
     const double found = -got.component / scale;
     EXPECT_NEAR(found, derivative, 1.05 * truncation + (single_precision ? 0.03 : 1e-5) * std::fabs(derivative))

@@ -195,22 +195,7 @@ TEST_F(refinement, distance_derivative_matches_finite_differences) {
   // The central difference of the refinement itself: 1e-7 (single precision) on either side.
   const double a = spec.perturbation, d = double(fp_t(spec.slice_distance)), h = double(1e-7f);
   const double derivative = (scan.reference_error(a, 0, d + h) - scan.reference_error(a, 0, d - h)) / (2 * h);
-  double component = 0, dist_after = 0;
-  ml_vector gradient;
-  gradient.init_structure(*scan.solution);
-  {
-    refinement_engine ml(scan);
-    ml.region([&] {
-      ml->enable_distopt(true);
-      ml->fval(*scan.solution);
-      fp_t gdot = 0, gnorm = 0;
-      ml->neggrad(*scan.solution, gradient, gdot, gnorm);
-      if (omp_get_thread_num() == 0) {
-        component = gradient.dist;
-        dist_after = scan.solution->dist;
-      }
-    });
-  }
+  const auto [component, dist_after] = distance_gradient_at_start(scan);
   const double expected = -derivative * double(Globals::inv_pixels) * 0.05;
   EXPECT_NEAR(component, expected, (single_precision ? 0.3 : 1e-6) * std::fabs(expected));
   // The derivative is taken around the model's distance and leaves the iterate 1e-7 beyond it.

@@ -83,4 +83,25 @@ class refinement_engine {
   std::unique_ptr<zantho::max_likelihood> ml;
 };
 
+// The distance component of the negative gradient at the scan's start, with the distance a free
+// coordinate, and the distance the iterate keeps afterwards.
+struct distance_gradient {
+  double component = 0, dist_after = 0;
+};
+
+inline distance_gradient distance_gradient_at_start(simulated_scan& scan) {
+  distance_gradient out;
+  zantho::ml_vector gradient;
+  gradient.init_structure(*scan.solution);
+  refinement_engine ml(scan);
+  ml.region([&] {
+    ml->enable_distopt(true);
+    ml->fval(*scan.solution);
+    zantho::fp_t gdot = 0, gnorm = 0;
+    ml->neggrad(*scan.solution, gradient, gdot, gnorm);
+    if (omp_get_thread_num() == 0) out = {double(gradient.dist), double(scan.solution->dist)};
+  });
+  return out;
+}
+
 }  // namespace zantho_test
