@@ -38,21 +38,23 @@ void expect_exception_line(const program_result& r, const std::string& message) 
 
 constexpr bool single_precision = sizeof(FP_T) == sizeof(float);
 
+// Just below the square root of the largest number: input up to it is accepted (its square is
+// finite), but a sum of a few such squares is not.
+const double root_of_largest = single_precision ? 1.8e19 : 1.3e154;
+
 // Scans whose numbers overflow the build's precision within the first iteration: measured
 // amplitudes whose squared residuals overflow, or an initial probe whose intensity overflows.
 scan_fixture overflowing_patterns() {
   scan_fixture scan = small_scan();
-  const double huge = single_precision ? 1e25 : 1e200;
-  scan.pattern = [huge](std::uint32_t flat, std::uint64_t row, std::uint64_t col) {
-    return huge * (1 + 0.1 * double((flat + 3 * row + col) % 5));
+  scan.pattern = [](std::uint32_t flat, std::uint64_t row, std::uint64_t col) {
+    return root_of_largest / 2 * (1 + 0.1 * double((flat + 3 * row + col) % 5));
   };
   return scan;
 }
 scan_fixture overflowing_probe() {
   scan_fixture scan = small_scan();
-  const double huge = single_precision ? 1e30 : 1e200;
-  scan.probe_value = [huge](unsigned, unsigned, std::uint64_t row, std::uint64_t col) {
-    return std::complex<double>(huge * (1 + 0.1 * double((3 * row + col) % 5)), 0);
+  scan.probe_value = [](unsigned, unsigned, std::uint64_t row, std::uint64_t col) {
+    return std::complex<double>(root_of_largest * (1 + 0.1 * double((3 * row + col) % 5)) / 1.4, 0);
   };
   return scan;
 }
