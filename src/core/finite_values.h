@@ -1,6 +1,8 @@
 #pragma once
 
-// Finiteness of numeric data: the index of the first element that is NaN or infinite.
+// Finiteness of numeric data: the index of the first element that is NaN or infinite, or whose
+// squared modulus (|x|^2, which the engines form from every measured amplitude and every probe
+// and object element) is not finite in the element's own precision.
 
 #include <cmath>
 #include <complex>
@@ -27,11 +29,34 @@ std::size_t first_non_finite(const std::complex<T>* values, std::size_t n) {
   return first_non_finite(reinterpret_cast<const T*>(values), 2 * n) / 2;
 }
 
-// Refuses values read from the input that are not finite: "Non-finite value in " and `what`.
+// x * x, and re * re + im * im, in the element's precision.
 template <typename T>
-void require_finite(const matrix<T>& values, const std::string& what) {
-  if (first_non_finite(values.elements, values.nelements()) != values.nelements())
-    throw zantho_exception("Non-finite value in " + what);
+T squared_modulus(T x) {
+  return x * x;
+}
+template <typename T>
+T squared_modulus(const std::complex<T>& z) {
+  return z.real() * z.real() + z.imag() * z.imag();
+}
+
+// Number of elements `n` when every one has a finite squared modulus, else the index of the
+// first that has not (NaN and infinities included).
+template <typename T>
+std::size_t first_without_finite_square(const T* values, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i)
+    if (!std::isfinite(squared_modulus(values[i]))) return i;
+  return n;
+}
+
+// Refuses values read from the input whose squared modulus is not finite: "Non-finite value in "
+// and `what` when one is NaN or infinite, else "Value with a non-finite squared modulus in " and
+// `what`.
+template <typename T>
+void require_finite_square(const matrix<T>& values, const std::string& what) {
+  const std::size_t i = first_without_finite_square(values.elements, values.nelements());
+  if (i == values.nelements()) return;
+  if (first_non_finite(values.elements + i, 1) == 0) throw zantho_exception("Non-finite value in " + what);
+  throw zantho_exception("Value with a non-finite squared modulus in " + what);
 }
 
 }  // namespace zantho

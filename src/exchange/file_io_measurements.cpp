@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/area_map.h"
+#include "core/assertion.h"
 #include "core/checked_size.h"
 #include "core/debug.h"
 #include "core/finite_values.h"
@@ -105,10 +106,11 @@ void read_older_position(measurement_reading& r, overlap_element& el) {
     }
   });
 
-  r.negatives_clamped += sanitize_measurement(pattern, f);
+  const area_map& gaps = *r.gaps[el.detector];
+  check_bad_pixels(bad, p.nrows, p.ncols, gaps, "Bad pixel");
+  r.negatives_clamped += prepare_measurement(pattern, f, "dataset /measurements/" + name + "/diff_pat", d, bad, gaps, 0);
   diffpat* dp = new diffpat(std::move(pattern));
   r.measurements[f] = dp;
-  check_bad_pixels(bad, p.nrows, p.ncols, *r.gaps[el.detector], "Bad pixel");
   dp->bad_pixels = std::move(bad);
   r.iterates[f] = make_iterates(r.info, el, p.nrows, p.ncols);
 }
@@ -215,11 +217,12 @@ void read_grouped_position(measurement_reading& r, open_group& g, overlap_elemen
   if (dims[2] != d.ncols || dims[2] != p.ncols)
     throw zantho_exception("Diffraction pattern/detector/probe disagreement on number of columns");
 
-  r.negatives_clamped += sanitize_measurement(pattern, f);
-  if (g.max_sum != 0) normalize_measurement(pattern, g.max_sum);
+  const area_map& gaps = *r.gaps[el.detector];
+  check_bad_pixels(bad, d.nrows, d.ncols, gaps, "Bad pixel");
+  const std::string source = "dataset /measurement/n" + std::to_string(g.number) + "/data, slab " + std::to_string(j);
+  r.negatives_clamped += prepare_measurement(pattern, f, source, d, bad, gaps, g.max_sum);
   diffpat* dp = new diffpat(std::move(pattern));
   r.measurements[f] = dp;
-  check_bad_pixels(bad, d.nrows, d.ncols, *r.gaps[el.detector], "Bad pixel");
   dp->bad_pixels = std::move(bad);
   r.iterates[f] = make_iterates(r.info, el, dims[1], dims[2]);
   el.idx = (el.idx & ~std::uint64_t(0xffffffffu)) | f;
@@ -281,15 +284,40 @@ void normalize_measurement(matrix<fp_t>& pattern, std::uint64_t max_sum) {
   sqrt_scale(pattern.elements, pattern.nelements(), s);
 }
 
-std::uint64_t sanitize_measurement(matrix<fp_t>& pattern, std::uint32_t f) {
+void clear_unused_pixels(matrix<fp_t>& pattern, const detector& d, const std::vector<pixel>& bad,
+                         const area_map& gaps) {
+  for (const std::vector<pixel>* list : {&d.bad_pixels, &bad})
+    for (const pixel& px : *list) pattern(px.row, px.col) = 0;
+  for (const area_map* a = gaps.next; a != nullptr && a != &gaps; a = a->next) {
+    ZANTHO_ASSERT(a->y + a->h <= pattern.nrows && a->x + a->w <= pattern.ncols);
+    for (index_t row = a->y; row < a->y + a->h; ++row)
+      std::fill_n(pattern.elements + row * pattern.ncols + a->x, a->w, fp_t(0));
+  }
+}
+
+std::uint64_t sanitize_measurement(matrix<fp_t>& pattern, std::uint32_t f, const std::string& source) {
   const index_t n = pattern.nelements();
   fp_t* x = pattern.elements;
-  if (first_non_finite(x, n) != n)
-    throw zantho_exception("Non-finite measured value in diffraction pattern " + std::to_string(f));
+  const index_t i = first_without_finite_square(x, n);
+  if (i != n) {
+    const std::string where = " in diffraction pattern " + std::to_string(f) + " at row " +
+                              std::to_string(i / pattern.ncols) + ", column " + std::to_string(i % pattern.ncols) +
+                              (source.empty() ? "" : " (" + source + ")");
+    if (!std::isfinite(x[i])) throw zantho_exception("Non-finite measured value" + where);
+    throw zantho_exception("Measured value with a non-finite square" + where);
+  }
   std::uint64_t negatives = 0;
-  for (index_t i = 0; i < n; ++i) negatives += x[i] < 0;
+  for (index_t k = 0; k < n; ++k) negatives += x[k] < 0;
   if (negatives)
-    for (index_t i = 0; i < n; ++i) x[i] = std::max(x[i], fp_t(0));
+    for (index_t k = 0; k < n; ++k) x[k] = std::max(x[k], fp_t(0));
+  return negatives;
+}
+
+std::uint64_t prepare_measurement(matrix<fp_t>& pattern, std::uint32_t f, const std::string& source, const detector& d,
+                                  const std::vector<pixel>& bad, const area_map& gaps, std::uint64_t max_sum) {
+  clear_unused_pixels(pattern, d, bad, gaps);
+  const std::uint64_t negatives = sanitize_measurement(pattern, f, source);
+  if (max_sum != 0) normalize_measurement(pattern, max_sum);
   return negatives;
 }
 

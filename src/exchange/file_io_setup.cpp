@@ -83,7 +83,9 @@ void read_probe(const h5_session& session, hid_t probes, listidx_t i, std::vecto
     h5_checked(H5Dread(set, session.complex_type(), H5S_ALL, H5S_ALL, H5P_DEFAULT, modes[0].elements),
                "Unable to read probe");
   }
-  for (listidx_t m = 0; m < n.read; ++m) require_finite(modes[m], "initial probe " + std::to_string(i));
+  for (listidx_t m = 0; m < n.read; ++m)
+    require_finite_square(modes[m], "initial probe " + std::to_string(i) + " mode " + std::to_string(m) +
+                                        " (dataset " + h5_path(set) + ")");
   if (n.generated) generator.seed(mode_list_seed(seed, probe_mode_list(i)));
   for (listidx_t m = n.read; m < modes.size(); ++m) generator(modes, m);
 }
@@ -127,7 +129,8 @@ void read_object(const h5_session& session, hid_t objects, listidx_t i, range<in
                  "Unable to select object elements");
       h5_checked(H5Dread(set, session.complex_type(), mem, space, H5P_DEFAULT, slices[s][m].elements),
                  "Unable to read object data");
-      require_finite(slices[s][m], "initial object " + std::to_string(i));
+      require_finite_square(slices[s][m], "initial object " + std::to_string(i) + " slice " + std::to_string(s) +
+                                               " mode " + std::to_string(m) + " (dataset " + h5_path(set) + ")");
     }
     if (modes.generated) generator.seed(mode_list_seed(seed, object_mode_list(info.pinfos.size(), i, s)));
     for (listidx_t m = modes.read; m < group.nmodes; ++m) generator(slices[s], m, rows.first, group.nrows);

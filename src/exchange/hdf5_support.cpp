@@ -153,16 +153,6 @@ H5Type native_form(hid_t stored, const std::string& message) {
   return H5Type(H5Tget_native_type(stored, H5T_DIR_ASCEND), message);
 }
 
-// The path of an object in its file, or of the object that holds an attribute.
-std::string path_of(hid_t id) {
-  const ssize_t n = H5Iget_name(id, nullptr, 0);
-  if (n <= 0) return "(unknown)";
-  std::string path(std::size_t(n) + 1, '\0');
-  H5Iget_name(id, &path[0], path.size());
-  path.resize(std::size_t(n));
-  return path;
-}
-
 std::string attribute_name(hid_t attribute) {
   const ssize_t n = H5Aget_name(attribute, 0, nullptr);
   if (n <= 0) return "(unknown)";
@@ -216,7 +206,7 @@ void h5_read_dataset(hid_t dataset, hid_t mem_type, hid_t mem_space, hid_t file_
   read_exactly(
       stored, mem_type, std::size_t(n), values, message,
       [&](hid_t type, void* buffer) { return H5Dread(dataset, type, mem_space, file_space, H5P_DEFAULT, buffer); },
-      [&] { return "Dataset " + path_of(dataset); });
+      [&] { return "Dataset " + h5_path(dataset); });
 }
 
 void h5_read_attribute(hid_t attribute, hid_t mem_type, void* values, const std::string& message) {
@@ -230,7 +220,7 @@ void h5_read_attribute(hid_t attribute, hid_t mem_type, void* values, const std:
   read_exactly(
       stored, mem_type, std::size_t(n), values, message,
       [&](hid_t type, void* buffer) { return H5Aread(attribute, type, buffer); },
-      [&] { return "Attribute " + attribute_name(attribute) + " of " + path_of(attribute); });
+      [&] { return "Attribute " + attribute_name(attribute) + " of " + h5_path(attribute); });
 }
 
 void check_complex_storage(hid_t dataset, const std::string& what) {
@@ -243,6 +233,15 @@ void check_complex_storage(hid_t dataset, const std::string& what) {
     const H5T_class_t member_class = H5Tget_member_class(type, static_cast<unsigned>(index));
     if (member_class != H5T_INTEGER && member_class != H5T_FLOAT) throw zantho_exception(message);
   }
+}
+
+std::string h5_path(hid_t id) {
+  const ssize_t n = H5Iget_name(id, nullptr, 0);
+  if (n <= 0) return "(unknown)";
+  std::string path(std::size_t(n) + 1, '\0');
+  H5Iget_name(id, &path[0], path.size());
+  path.resize(std::size_t(n));
+  return path;
 }
 
 }  // namespace zantho

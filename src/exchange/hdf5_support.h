@@ -172,6 +172,10 @@ std::vector<std::string> group_path_components(const std::string& group_path);
 // file name; the group path is the rest, unchanged.
 void separate_components(const char* argument, std::string& file_name, std::string& group_path);
 
+// The path of an object in its file, or of the object that holds an attribute; "(unknown)"
+// when the library cannot tell.
+std::string h5_path(hid_t id);
+
 // Whether a location has an attribute / a link (group or dataset) of that name.
 bool h5_has_attribute(hid_t location, const char* name, const char* message);
 bool h5_has_link(hid_t location, const char* name, const char* message);

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "core/matrix.h"
@@ -39,9 +40,24 @@ void read_measurements(measurement_reading& shared, bool grouped, region_relay& 
 // sqrt(x) * s, s = sqrt(rows * cols / max_sum) computed in double and rounded to fp_t.
 void normalize_measurement(matrix<fp_t>& pattern, std::uint64_t max_sum);
 
-// Refuses a pattern with a non-finite value (flat index f names it in the message) and sets
-// negative values to 0; returns how many it set.
-std::uint64_t sanitize_measurement(matrix<fp_t>& pattern, std::uint32_t f);
+// Stores 0 at the pixels of a pattern whose values the engines never use: the bad pixels of
+// its detector d, its own bad pixels `bad` (inside the frame) and the gap areas of the
+// detector's module map.
+void clear_unused_pixels(matrix<fp_t>& pattern, const detector& d, const std::vector<pixel>& bad,
+                         const area_map& gaps);
+
+// Refuses a pattern holding a value whose square is not finite in fp_t ("Non-finite measured
+// value in diffraction pattern <f> at row <r>, column <c>" for NaN and infinities, "Measured
+// value with a non-finite square in ..." for the others; " (<source>)" follows when `source`,
+// where the pattern was read, is not empty) and sets negative values to 0; returns how many it
+// set.
+std::uint64_t sanitize_measurement(matrix<fp_t>& pattern, std::uint32_t f, const std::string& source);
+
+// A pattern as read made what the engines use: clear_unused_pixels, sanitize_measurement (its
+// result returned), then normalize_measurement when max_sum is not 0. The scaling multiplies a
+// square by at most rows * cols, so every amplitude keeps a finite square.
+std::uint64_t prepare_measurement(matrix<fp_t>& pattern, std::uint32_t f, const std::string& source, const detector& d,
+                                  const std::vector<pixel>& bad, const area_map& gaps, std::uint64_t max_sum);
 
 // Refuses a bad pixel outside the frame or inside a gap of the detector's module map.
 // `what` starts the messages ("Bad pixel" for a pattern's own bad pixels).

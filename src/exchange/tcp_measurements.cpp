@@ -147,17 +147,19 @@ void store_measurement(const gaps_list& gaps, const detector_list& detectors, di
   }
 }
 
-// The owner keeps pattern `flat` of its position e: measured values (amplitudes after the
-// group's normalisation), bad pixels, zero-filled iterates; e learns its flat index.
+// The owner keeps pattern `flat` of its position e: bad pixels, measured values (0 at the pixels
+// that are never used, amplitudes after the group's normalisation), zero-filled iterates; e
+// learns its flat index.
 void keep(const measurement_transfer& t, overlap_element& e, std::uint32_t flat, pending_pattern& p,
           std::uint64_t normalisation) {
-  const std::uint64_t negatives = sanitize_measurement(p.values, flat);
+  ZANTHO_ASSERT(flat < t.measurements.size());
+  store_measurement(t.gaps, t.detectors, t.measurements[flat], e.detector, p.values, p.bad_pixels);
+  diffpat& stored = *t.measurements[flat];
+  const std::uint64_t negatives = prepare_measurement(stored, flat, "", t.detectors[e.detector], stored.bad_pixels,
+                                                      *t.gaps[e.detector], normalisation);
   if (negatives)
     trace(thread_prefix() + ": " + std::to_string(negatives) + " negative measured values of data " +
           std::to_string(flat) + " set to 0");
-  ZANTHO_ASSERT(flat < t.measurements.size());
-  store_measurement(t.gaps, t.detectors, t.measurements[flat], e.detector, p.values, p.bad_pixels);
-  if (normalisation) normalize_measurement(*t.measurements[flat], normalisation);
 
   const probe_info& probe = t.info.pinfos[e.probe];
   const std::size_t frames = std::size_t(t.info.groups[e.object].nmodes) * probe.nmodes;

@@ -64,7 +64,7 @@ void read_probes(const tcp_io& io, solution_vec& solution, const std::vector<std
     for (std::uint32_t m = 0; m < modes.used; ++m) {
       if (root) {
         read_mode(io, "PMODE", views[m]);
-        require_finite(views[m], "initial probe " + std::to_string(i) + " mode " + std::to_string(m));
+        require_finite_square(views[m], "initial probe " + std::to_string(i) + " mode " + std::to_string(m));
       }
       share_from_root(views[m].elements, views[m].nelements());
     }
@@ -135,7 +135,7 @@ void read_objects(const tcp_io& io, solution_vec& solution, const std::vector<st
         matrix<complex_t>* own = views ? &(*views)[s][m] : nullptr;
         if (rank == 0) {
           read_mode(io, "OMODE", whole);
-          require_finite(whole, "initial object " + std::to_string(i) + " slice " + std::to_string(s) + " mode " +
+          require_finite_square(whole, "initial object " + std::to_string(i) + " slice " + std::to_string(s) + " mode " +
                                   std::to_string(m));
           deal_object_mode(whole, i, s, m, ranges, own);
         } else if (own) {

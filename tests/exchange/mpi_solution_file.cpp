@@ -270,13 +270,16 @@ TEST(solution_file, measurements_bad_pixels_and_flat_indices) {
       ASSERT_NE(dp, nullptr);
       ASSERT_EQ(dp->nrows, 8u);
       ASSERT_EQ(dp->ncols, 8u);
+      const std::size_t jj = f >= 16 ? f - 16 : 99;  // index in group 1
       for (index_t row = 0; row < 8; ++row)
         for (index_t col = 0; col < 8; ++col) {
-          const double stored = 1.0 + f + 0.01 * double(row) + 0.0001 * double(col);
+          // The detector's bad pixel, its gap column and the patterns' own bad pixels hold 0.
+          const bool unused = (row == 0 && col == 0) || col == 3 ||
+                              (jj == 1 && row == col && (row == 2 || row == 7)) || (jj == 4 && row == 5 && col == 0);
+          const double stored = unused ? 0 : 1.0 + f + 0.01 * double(row) + 0.0001 * double(col);
           const fp_t want = g == 1 ? std::sqrt(fp_t(stored)) * fp_t(1) : fp_t(stored);
           ASSERT_EQ((*dp)(row, col), want) << f << " " << row << " " << col;
         }
-      const std::size_t jj = f >= 16 ? f - 16 : 99;
       const std::size_t nbad = jj == 1 ? 2 : jj == 4 ? 1 : 0;
       EXPECT_EQ(dp->bad_pixels.size(), nbad) << f;
       EXPECT_EQ(r.iterates[f].size(), std::size_t(used_modes * used_modes));

@@ -78,7 +78,8 @@ TEST_F(exchange, every_pattern_reaches_its_owner) {
       ASSERT_NE(p, nullptr);
       const bool second = el.idx >> 48;
       for (index_t k = 0; k < p->nelements(); ++k) {
-        const fp_t sent = fp_t(pattern_value(flat, k / 8, k % 8));
+        // Pixels that are never used hold 0.
+        const fp_t sent = unused_pixel(flat, k / 8, k % 8) ? 0 : fp_t(pattern_value(flat, k / 8, k % 8));
         ASSERT_NEAR(p->elements[k], second ? std::sqrt(sent) : sent, 1e-6 * sent) << flat;
       }
       EXPECT_EQ(p->bad_pixels.size(), flat == 13 ? 2u : flat == 14 ? 1u : 0u);

@@ -2,7 +2,8 @@
 
 // The scan that the TCP tests send: two probes on two objects, an 8 x 8 detector whose
 // column 3 is a gap between two modules, a bad detector pixel, and a second measurement group
-// that sends intensities (a normalisation count) with bad pixels of its own.
+// that sends intensities (a normalisation count) with bad pixels of its own; and which pixels
+// of it are never used.
 
 #include <cmath>
 #include <complex>
@@ -22,6 +23,12 @@ namespace zantho_test {
 [[gnu::noinline]] inline std::complex<double> object_value(unsigned i, unsigned s, unsigned m, std::uint64_t r,
                                                            std::uint64_t c) {
   return {0.9 - 0.1 * m - 0.05 * s + 0.01 * i + 0.001 * double(r), 0.002 * double(c) + 0.01 * s};
+}
+
+// The pixels of the scan below that no engine uses: the detector's bad pixel (0, 0), its gap
+// column 3 and the bad pixels of patterns 13 and 14.
+inline bool unused_pixel(std::uint32_t f, std::uint64_t r, std::uint64_t c) {
+  return (r == 0 && c == 0) || c == 3 || (f == 13 && r == c && (r == 2 || r == 7)) || (f == 14 && r == 5 && c == 0);
 }
 
 // probe 0 (8 x 8, 2 modes) on object 0 (16 x 20, 2 slices, 2 modes): 3 x 4 positions 4 apart;

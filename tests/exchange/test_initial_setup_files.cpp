@@ -1,8 +1,9 @@
 // The initial setup and the solution file through the program: malformed measurement and
-// initial-conditions files end the run with their message and exit status 1 (also on several
-// processes, without a hang), and so does, at once, an input path that leads to no regular file
-// (a pipe would block the reader); zero iterations write the initial conditions back bit for bit,
-// and a solution file serves as the next run's initial conditions.
+// initial-conditions files, and values whose square is not finite, end the run with their
+// message and exit status 1 (also on several processes, without a hang), and so does, at once, an
+// input path that leads to no regular file (a pipe would block the reader); what bad pixels and
+// module gaps hold changes nothing; zero iterations write the initial conditions back bit for
+// bit, and a solution file serves as the next run's initial conditions.
 #include <gtest/gtest.h>
 #include <hdf5.h>
 #include <sys/stat.h>
@@ -22,6 +23,7 @@
 #include "support/h5_fixture.h"
 #include "support/run_program.h"
 #include "support/scan_files.h"
+#include "support/unused_pixels.h"
 #include "zero_start_cases.h"
 
 using namespace zantho_test;
@@ -67,6 +69,11 @@ void three_bad_pixels(scan_fixture& s) {
 
 const double nan = std::numeric_limits<double>::quiet_NaN();
 const double inf = std::numeric_limits<double>::infinity();
+const bool single = sizeof(zantho::fp_t) == 4;
+// Finite in the build's precision, with a square that is not; half_huge squares to more than
+// half the largest number.
+const double huge = single ? 1e20 : 1e160;
+const double half_huge = single ? 1.5e19 : 1e154;
 
 // The refusal of a stored value that the memory type cannot hold without change.
 std::string not_whole(const std::string& stored) {
@@ -134,14 +141,50 @@ std::vector<malformed> malformed_cases() {
        [](scan_fixture& s) {
          s.pattern = [](std::uint32_t f, std::uint64_t r, std::uint64_t c) { return f == 4 && r == 1 && c == 2 ? nan : 1.0; };
        },
-       intact, "Non-finite measured value in diffraction pattern 4"},
+       intact,
+       "Non-finite measured value in diffraction pattern 4 at row 1, column 2 (dataset "
+       "/measurements/measurement_4/diff_pat)"},
       {"non_finite_value_grouped", h5_layout::grouped,
        [](scan_fixture& s) {
          s.pattern = [](std::uint32_t f, std::uint64_t, std::uint64_t c) {
            return f == 6 && c == 7 ? std::numeric_limits<double>::infinity() : 1.0;
          };
        },
-       intact, "Non-finite measured value in diffraction pattern 6"},
+       intact,
+       "Non-finite measured value in diffraction pattern 6 at row 0, column 7 (dataset /measurement/n0/data, slab "
+       "6)"},
+      {"value_squared_beyond_precision_older", h5_layout::older,
+       [](scan_fixture& s) {
+         s.pattern = [](std::uint32_t f, std::uint64_t r, std::uint64_t c) { return f == 4 && r == 1 && c == 2 ? huge : 1.0; };
+       },
+       intact,
+       "Measured value with a non-finite square in diffraction pattern 4 at row 1, column 2 (dataset "
+       "/measurements/measurement_4/diff_pat)"},
+      {"value_squared_beyond_precision_grouped", h5_layout::grouped,
+       [](scan_fixture& s) {
+         s.pattern = [](std::uint32_t f, std::uint64_t r, std::uint64_t c) { return f == 6 && r == 5 && c == 0 ? -huge : 1.0; };
+       },
+       intact,
+       "Measured value with a non-finite square in diffraction pattern 6 at row 5, column 0 (dataset "
+       "/measurement/n0/data, slab 6)"},
+      // Intensities, as a group with max_sum holds them, are refused all the same.
+      {"intensity_squared_beyond_precision", h5_layout::grouped,
+       [](scan_fixture& s) {
+         s.groups[0].max_sum = 64;
+         s.pattern = [](std::uint32_t f, std::uint64_t r, std::uint64_t c) { return f == 2 && r == 7 && c == 6 ? huge : 1.0; };
+       },
+       intact,
+       "Measured value with a non-finite square in diffraction pattern 2 at row 7, column 6 (dataset "
+       "/measurement/n0/data, slab 2)"},
+      {"value_beyond_precision_at_a_used_pixel", h5_layout::older,
+       [](scan_fixture& s) {
+         s.pattern = [](std::uint32_t f, std::uint64_t r, std::uint64_t c) { return f == 4 && r == 1 && c == 2 ? 1e300 : 1.0; };
+       },
+       intact,
+       single ? "Non-finite measured value in diffraction pattern 4 at row 1, column 2 (dataset "
+                "/measurements/measurement_4/diff_pat)"
+              : "Measured value with a non-finite square in diffraction pattern 4 at row 1, column 2 (dataset "
+                "/measurements/measurement_4/diff_pat)"},
       {"max_sum_negative", h5_layout::grouped, nothing,
        [](const scan_files& f) { put_i64(f.meas, "/measurement/n0", "max_sum", -1); },
        not_whole("Attribute max_sum of /measurement/n0")},
@@ -183,21 +226,44 @@ std::vector<malformed> malformed_cases() {
            return std::complex<double>(r == 3 && c == 4 ? nan : 1.0, 0.5);
          };
        },
-       intact, "Non-finite value in initial probe 0"},
+       intact, "Non-finite value in initial probe 0 mode 0 (dataset /probes/probe_0)"},
       {"probe_infinite_imaginary_part", h5_layout::older,
        [](scan_fixture& s) {
          s.probe_value = [](unsigned, unsigned, std::uint64_t r, std::uint64_t c) {
            return std::complex<double>(1.0, r == 7 && c == 7 ? -inf : 0.5);
          };
        },
-       intact, "Non-finite value in initial probe 0"},
+       intact, "Non-finite value in initial probe 0 mode 0 (dataset /probes/probe_0)"},
+      // Each part squares to a finite number, their sum does not.
+      {"probe_squared_modulus_beyond_precision", h5_layout::older,
+       [](scan_fixture& s) {
+         s.probe_value = [](unsigned, unsigned, std::uint64_t r, std::uint64_t c) {
+           return r == 6 && c == 1 ? std::complex<double>(half_huge, -half_huge) : std::complex<double>(1.0, 0.5);
+         };
+       },
+       intact, "Value with a non-finite squared modulus in initial probe 0 mode 0 (dataset /probes/probe_0)"},
+      {"probe_with_mode_axis_squared_modulus_beyond_precision", h5_layout::grouped,
+       [](scan_fixture& s) {
+         s.probes[0].with_mode_axis = true;
+         s.probe_value = [](unsigned, unsigned, std::uint64_t r, std::uint64_t c) {
+           return std::complex<double>(1.0, r == 0 && c == 0 ? huge : 0.5);
+         };
+       },
+       intact, "Value with a non-finite squared modulus in initial probe 0 mode 0 (dataset /probes/probe_0)"},
+      {"object_squared_modulus_beyond_precision", h5_layout::grouped,
+       [](scan_fixture& s) {
+         s.object_value = [](unsigned, unsigned, unsigned, std::uint64_t r, std::uint64_t c) {
+           return std::complex<double>(r == 9 && c == 11 ? -huge : 0.9, 0.1);
+         };
+       },
+       intact, "Value with a non-finite squared modulus in initial object 0 slice 0 mode 0 (dataset /objects/object_0)"},
       {"object_not_a_number", h5_layout::older,
        [](scan_fixture& s) {
          s.object_value = [](unsigned, unsigned, unsigned, std::uint64_t r, std::uint64_t c) {
            return std::complex<double>(0.9, r == 15 && c == 0 ? nan : 0.1);
          };
        },
-       intact, "Non-finite value in initial object 0"},
+       intact, "Non-finite value in initial object 0 slice 0 mode 0 (dataset /objects/object_0)"},
       {"stored_format_0", h5_layout::older, nothing,
        [](const scan_files& f) {
          const int zero = 0;
@@ -295,15 +361,26 @@ TEST(initial_setup_files, a_failing_reader_on_several_processes_ends_every_proce
 }
 
 TEST(initial_setup_files, a_non_finite_object_row_read_by_one_process_ends_every_process) {
-  scan_files f("object_row_not_finite");
-  scan_fixture s = gapped_scan(h5_layout::grouped);
-  s.object_value = [](unsigned, unsigned, unsigned, std::uint64_t r, std::uint64_t c) {
-    return std::complex<double>(0.9, r == 15 && c == 9 ? inf : 0.1);  // the last row: the last process's
-  };
-  f.write(s);
-  const program_result r = run_on(f, 3);
-  EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_NE(r.err.find("Non-finite value in initial object 0"), std::string::npos) << r.err;
+  const struct {
+    const char* name;
+    double value;
+    const char* message;
+  } cases[] = {{"object_row_not_finite", inf, "Non-finite value in initial object 0"},
+               {"object_row_squared_beyond_precision", huge, "Value with a non-finite squared modulus in initial object 0"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scan_files f(c.name);
+    scan_fixture s = gapped_scan(h5_layout::grouped);
+    const double value = c.value;
+    s.object_value = [value](unsigned, unsigned, unsigned, std::uint64_t r, std::uint64_t col) {
+      return std::complex<double>(0.9, r == 15 && col == 9 ? value : 0.1);  // the last row: the last process's
+    };
+    f.write(s);
+    const program_result r = run_on(f, 3);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(f.sol));
+  }
 }
 
 TEST(initial_setup_files, whole_numbers_stored_as_other_types_are_accepted) {
@@ -380,7 +457,9 @@ TEST(initial_setup_files, negative_values_are_set_to_zero_and_counted) {
   f.write(s);
   const program_result r = run_on(f, 1, {"--debug_flags=128"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("Rank 0: 16 negative measured values set to 0\n"), std::string::npos) << r.out;
+  // 16 negative values on the diagonals, 2 of them at (3, 3) in the gap column, which holds 0
+  // whatever was stored there.
+  EXPECT_NE(r.out.find("Rank 0: 14 negative measured values set to 0\n"), std::string::npos) << r.out;
 }
 
 namespace {
@@ -439,21 +518,107 @@ TEST(initial_setup_files, zero_iterations_write_the_initial_conditions_back_and_
   }
 }
 
-TEST(initial_setup_files, a_probe_value_beyond_the_precision_is_refused_where_it_is_not_finite) {
-  // 1e300 is infinite in single precision; double precision keeps it as stored.
-  scan_files f("probe_beyond_precision");
-  scan_fixture s = gapped_scan(h5_layout::grouped);
-  s.probe_value = [](unsigned, unsigned, std::uint64_t r, std::uint64_t c) {
-    return std::complex<double>(r == 2 && c == 5 ? 1e300 : 1.0, 0.0);
+TEST(initial_setup_files, a_probe_value_is_refused_where_its_square_is_beyond_the_precision) {
+  // 1e300 is infinite in single precision and squares to infinity in double precision; 1e30
+  // squares to infinity in single precision only, and double precision keeps it as stored.
+  const struct {
+    const char* name;
+    double value;
+    std::string message;  // "" when the run goes on
+  } cases[] = {
+      {"probe_1e300", 1e300,
+       single ? "Non-finite value in initial probe 0 mode 0 (dataset /probes/probe_0)"
+              : "Value with a non-finite squared modulus in initial probe 0 mode 0 (dataset /probes/probe_0)"},
+      {"probe_1e30", 1e30,
+       single ? "Value with a non-finite squared modulus in initial probe 0 mode 0 (dataset /probes/probe_0)" : ""},
   };
-  f.write(s);
-  const program_result r = run_on(f);
-  if (sizeof(zantho::fp_t) == 4) {
-    EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(r.err.find("Exception: Non-finite value in initial probe 0\n"), std::string::npos) << r.err;
-  } else {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scan_files f(c.name);
+    scan_fixture s = gapped_scan(h5_layout::grouped);
+    const double value = c.value;
+    s.probe_value = [value](unsigned, unsigned, std::uint64_t r, std::uint64_t col) {
+      return std::complex<double>(r == 2 && col == 5 ? value : 1.0, 0.0);
+    };
+    f.write(s);
+    const program_result r = run_on(f);
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_NE(r.err.find("Exception: " + c.message + "\n"), std::string::npos) << r.err;
+      EXPECT_FALSE(std::filesystem::exists(f.sol));
+    } else {
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(dataset_bytes(f.sol, "probes/probe_0"), dataset_bytes(f.init, "probes/probe_0"));
+    }
+  }
+}
+
+namespace {
+
+// A dataset of a file as the bytes it stores.
+std::vector<unsigned char> stored_bytes(const std::string& file, const std::string& path) {
+  std::vector<unsigned char> bytes;
+  const hid_t f = H5Fopen(file.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+  EXPECT_GE(f, 0) << file;
+  const hid_t set = H5Dopen2(f, path.c_str(), H5P_DEFAULT);
+  EXPECT_GE(set, 0) << file << " " << path;
+  if (set >= 0) {
+    const hid_t type = H5Dget_type(set), space = H5Dget_space(set);
+    bytes.resize(std::size_t(H5Sget_simple_extent_npoints(space)) * H5Tget_size(type));
+    EXPECT_GE(H5Dread(set, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, bytes.data()), 0);
+    H5Sclose(space);
+    H5Tclose(type);
+    H5Dclose(set);
+  }
+  H5Fclose(f);
+  return bytes;
+}
+
+// 9 x 9 positions of 32 x 32 frames on a 64 x 64 object; 2 x 2 detector modules 2 pixels
+// apart, 3 bad pixels of the detector and 2 of every pattern.
+simulated_files scan_with_unused_pixels(const std::string& name, bool grouped) {
+  std::vector<std::string> options = {"--probe", "32", "--object", "64", "--step", "4", "--photons", "1e6",
+                                      "--modules", "2", "--gap", "2", "--detector-bad-pixels", "3",
+                                      "--pattern-bad-pixels", "2"};
+  if (grouped) options.push_back("--grouped");
+  return simulated_files(name, options);
+}
+
+// Difference map and refinement with feedback on one thread: the run, the solution's bytes.
+program_result run_both_phases(const simulated_files& s) {
+  return run_zantho_processes(1, 1,
+                              {"--diffmap_iterations=10", "--max_mlh_iterations=3", "--feedback_interval=1", s.meas,
+                               s.init, s.sol},
+                              120);
+}
+
+const char* const solution_sets[] = {"probes/probe_0", "objects/object_0", "feedback/difference_map",
+                                     "feedback/max_likelihood"};
+
+}  // namespace
+
+TEST(initial_setup_files, what_bad_pixels_and_module_gaps_hold_changes_nothing) {
+  for (bool grouped : {false, true}) {
+    const std::string layout = grouped ? "grouped" : "older";
+    SCOPED_TRACE(layout);
+    const simulated_files reference = scan_with_unused_pixels("unused_pixels_" + layout + "_0", grouped);
+    const program_result r = run_both_phases(reference);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(dataset_bytes(f.sol, "probes/probe_0"), dataset_bytes(f.init, "probes/probe_0"));
+    const struct {
+      const char* name;
+      double value;
+    } cases[] = {{"nan", std::numeric_limits<double>::quiet_NaN()},
+                 {"inf", std::numeric_limits<double>::infinity()},
+                 {"minus_inf", -std::numeric_limits<double>::infinity()},
+                 {"1e300", 1e300}};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const simulated_files s = scan_with_unused_pixels("unused_pixels_" + layout + "_" + c.name, grouped);
+      store_at_unused_pixels(s.meas, c.value);
+      const program_result run = run_both_phases(s);
+      ASSERT_EQ(run.status, 0) << run.err;
+      for (const char* set : solution_sets) EXPECT_EQ(stored_bytes(s.sol, set), stored_bytes(reference.sol, set)) << set;
+    }
   }
 }
 

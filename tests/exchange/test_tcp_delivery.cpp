@@ -170,7 +170,7 @@ TEST_F(delivery, a_failed_input_is_reported_without_waiting_for_start) {
   limits.receive = 4s;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(message_of([&] { read_input(script.substr(0, script.size() - 6), silent, limits); }),
-            "Non-finite measured value in diffraction pattern 15");
+            "Non-finite measured value in diffraction pattern 15 at row 0, column 1");
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.0);
 }
 

@@ -132,8 +132,9 @@ TEST_F(protocol, initial_setup_and_patterns) {
       ASSERT_EQ(p->ncols, 8u);
       for (index_t r = 0; r < 8; ++r)
         for (index_t c = 0; c < 8; ++c) {
-          // The second group sends intensities with a count of 64 = 8 x 8: amplitudes are their roots.
-          const fp_t sent = fp_t(pattern_value(flat, r, c));
+          // The second group sends intensities with a count of 64 = 8 x 8: amplitudes are their
+          // roots. Pixels that are never used hold 0.
+          const fp_t sent = unused_pixel(flat, r, c) ? 0 : fp_t(pattern_value(flat, r, c));
           const fp_t expected = second ? std::sqrt(sent) : sent;
           ASSERT_NEAR((*p)(r, c), expected, 4 * std::numeric_limits<fp_t>::epsilon() * expected) << flat;
         }
@@ -196,7 +197,47 @@ TEST_F(protocol, sent_values_are_checked_before_use) {
   s.pattern = [](std::uint32_t f, std::uint64_t r, std::uint64_t c) {
     return f == 2 && r == 4 ? std::nan("") : pattern_value(f, r, c);
   };
-  EXPECT_EQ(run(scan_script(s)), "Non-finite measured value in diffraction pattern 2");
+  EXPECT_EQ(run(scan_script(s)), "Non-finite measured value in diffraction pattern 2 at row 4, column 0");
+  // Finite in the build's precision, with a square that is not.
+  const double huge = sizeof(fp_t) == 4 ? 1e20 : 1e160;
+  s.pattern = [huge](std::uint32_t f, std::uint64_t r, std::uint64_t c) {
+    return f == 14 && r == 6 && c == 2 ? huge : pattern_value(f, r, c);
+  };
+  // Group 1 sends intensities (with the count 64 of its 8 x 8 frames): refused all the same.
+  EXPECT_EQ(run(scan_script(s)), "Measured value with a non-finite square in diffraction pattern 14 at row 6, column 2");
+  // A negative value too, before it is used as 0.
+  s.pattern = [huge](std::uint32_t f, std::uint64_t r, std::uint64_t c) {
+    return f == 11 && r == 6 && c == 2 ? -huge : pattern_value(f, r, c);
+  };
+  EXPECT_EQ(run(scan_script(s)), "Measured value with a non-finite square in diffraction pattern 11 at row 6, column 2");
+}
+
+TEST_F(protocol, what_bad_pixels_and_module_gaps_hold_is_stored_as_0) {
+  const double unused_values[] = {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                                  -std::numeric_limits<double>::infinity(), 1e300, 5.0};
+  for (bool single : {false, true}) {
+    script_options o;
+    o.single_precision = single;
+    scan_fixture s = peer_scan();
+    ASSERT_EQ(run(scan_script(s, o)), "");
+    std::vector<std::vector<fp_t>> reference;
+    for (std::uint32_t f = 0; f < 16; ++f) {
+      const diffpat& p = *measurements[f];
+      reference.emplace_back(p.elements, p.elements + p.nelements());
+      for (std::uint64_t k = 0; k < 64; ++k)
+        if (unused_pixel(f, k / 8, k % 8)) reference[f][k] = 0;
+    }
+    for (double value : unused_values) {
+      SCOPED_TRACE(std::string(single ? "single" : "double") + " precision, unused pixels holding " +
+                   std::to_string(value));
+      s.pattern = [value](std::uint32_t f, std::uint64_t r, std::uint64_t c) {
+        return unused_pixel(f, r, c) ? value : pattern_value(f, r, c);
+      };
+      ASSERT_EQ(run(scan_script(s, o)), "");
+      for (std::uint32_t f = 0; f < 16; ++f)
+        EXPECT_EQ(std::vector<fp_t>(measurements[f]->elements, measurements[f]->elements + 64), reference[f]) << f;
+    }
+  }
 }
 
 struct initial_value_case {
@@ -225,14 +266,24 @@ TEST_F(protocol, non_finite_initial_probes_and_objects_are_refused) {
          };
        },
        "Non-finite value in initial object 0 slice 0 mode 1"},
-      // Sent in double precision: infinite in a single-precision build only.
+      // Sent in double precision: infinite in a single-precision build, with an infinite
+      // square in a double-precision one.
       {"1e300_in_a_probe",
        [](scan_fixture& s) {
          s.probe_value = [](unsigned i, unsigned m, std::uint64_t r, std::uint64_t c) {
            return i == 0 && m == 1 && r == 0 && c == 0 ? std::complex<double>(1e300, 0) : probe_value(i, m, r, c);
          };
        },
-       single ? "Non-finite value in initial probe 0 mode 1" : ""},
+       single ? "Non-finite value in initial probe 0 mode 1" : "Value with a non-finite squared modulus in initial probe 0 mode 1"},
+      // Each part squares to a finite number, their sum does not.
+      {"squared_modulus_beyond_precision_in_an_object",
+       [single](scan_fixture& s) {
+         const double part = single ? 1.5e19 : 1e154;
+         s.object_value = [part](unsigned i, unsigned sl, unsigned m, std::uint64_t r, std::uint64_t c) {
+           return i == 1 && r == 11 && c == 0 ? std::complex<double>(part, part) : object_value(i, sl, m, r, c);
+         };
+       },
+       "Value with a non-finite squared modulus in initial object 1 slice 0 mode 0"},
       // Slice 1 of object 0 is read and dropped (the model asks for one slice).
       {"nan_in_a_dropped_slice",
        [nan](scan_fixture& s) {

@@ -147,6 +147,33 @@ TEST(tcp_run, two_processes_give_the_result_of_the_file_run_on_two_processes) {
 }
 #endif
 
+// The scan with `value` at the pixels that no engine uses.
+scan_fixture peer_scan_holding(double value) {
+  scan_fixture s = peer_scan();
+  s.pattern = [value](std::uint32_t f, std::uint64_t r, std::uint64_t c) {
+    return unused_pixel(f, r, c) ? value : pattern_value(f, r, c);
+  };
+  return s;
+}
+
+TEST(tcp_run, what_bad_pixels_and_module_gaps_hold_changes_nothing) {
+  std::vector<int> layouts = {1};
+#ifdef ZANTHO_MPIRUN
+  layouts.push_back(2);
+#endif
+  for (int np : layouts) {
+    const std::string dir = scratch_dir("tcp_run_unused_pixels_np" + std::to_string(np));
+    const std::string reference = file_run(peer_scan_holding(0), dir, np);
+    for (double value : {std::nan(""), HUGE_VAL, -HUGE_VAL, 1e300}) {
+      SCOPED_TRACE(std::to_string(np) + " processes, unused pixels holding " + std::to_string(value));
+      const scan_fixture scan = peer_scan_holding(value);
+      const auto run = tcp_run(scan_script(scan), np, no_refinement);
+      ASSERT_EQ(run.first.status, 0) << run.first.err;
+      expect_same_solution(parse_result(run.second), reference, scan);
+    }
+  }
+}
+
 TEST(tcp_run, bytes_after_start_are_ignored) {
   std::vector<int> layouts = {1};
 #ifdef ZANTHO_MPIRUN
@@ -289,6 +316,20 @@ TEST(tcp_run, malformed_streams_end_the_run) {
                    },
                    {},
                    "Non-finite value in initial probe 0 mode 1"});
+  // A pattern of process 1 with a value whose square is not finite.
+  cases.push_back({"value_squared_beyond_precision_np2",
+                   2,
+                   [] {
+                     scan_fixture s = peer_scan();
+                     s.pattern = [](std::uint32_t f, std::uint64_t r, std::uint64_t c) {
+                       return f == 15 && r == 1 && c == 1 ? 1e300 : pattern_value(f, r, c);
+                     };
+                     return scan_script(s);
+                   },
+                   {},
+                   sizeof(zantho::fp_t) == 4 ? "Non-finite measured value in diffraction pattern 15 at row 1, column 1"
+                                             : "Measured value with a non-finite square in diffraction pattern 15 at "
+                                               "row 1, column 1"});
   cases.push_back({"peer_closes_np2",
                    2,
                    [full] { return full.substr(0, full.rfind("MEASUREMENT")); },
