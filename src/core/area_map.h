@@ -12,10 +12,12 @@
 // A map is built by one thread; afterwards is_gap and the gap walk only read it and may run on
 // several threads at once.
 
+#include <algorithm>
 #include <memory>
 #include <ostream>
 #include <vector>
 
+#include "core/matrix.h"
 #include "core/types.h"
 
 namespace zantho {
@@ -47,6 +49,17 @@ class area_map {
 
   // Whether pixel (row, col), which must lie inside the detector, lies in a gap area.
   bool is_gap(index_t row, index_t col) const;
+
+  // Sets every pixel of the gap areas of frame, a frame of the detector's size, to 0. Called on
+  // the root.
+  template <typename T>
+  void clear_gaps(matrix<T>& frame) const {
+    for (const area_map* a = next; a != nullptr && a != this; a = a->next) {
+      ZANTHO_ASSERT(a->y + a->h <= frame.nrows && a->x + a->w <= frame.ncols);
+      for (index_t row = a->y; row < a->y + a->h; ++row)
+        std::fill_n(frame.elements + row * frame.ncols + a->x, a->w, T(0));
+    }
+  }
 
   // Writes the map: a header, the first gap, then one line per band.
   void print(std::ostream& os) const;

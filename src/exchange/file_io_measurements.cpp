@@ -288,11 +288,7 @@ void clear_unused_pixels(matrix<fp_t>& pattern, const detector& d, const std::ve
                          const area_map& gaps) {
   for (const std::vector<pixel>* list : {&d.bad_pixels, &bad})
     for (const pixel& px : *list) pattern(px.row, px.col) = 0;
-  for (const area_map* a = gaps.next; a != nullptr && a != &gaps; a = a->next) {
-    ZANTHO_ASSERT(a->y + a->h <= pattern.nrows && a->x + a->w <= pattern.ncols);
-    for (index_t row = a->y; row < a->y + a->h; ++row)
-      std::fill_n(pattern.elements + row * pattern.ncols + a->x, a->w, fp_t(0));
-  }
+  gaps.clear_gaps(pattern);
 }
 
 std::uint64_t sanitize_measurement(matrix<fp_t>& pattern, std::uint32_t f, const std::string& source) {

@@ -26,15 +26,6 @@ namespace {
 
 void zero_pixel(matrix<complex_t>& m, const pixel& p) { m(p.row, p.col) = 0; }
 
-// Zeroes the gap areas of a detector's module map.
-void zero_gaps(matrix<complex_t>& m, const area_map& map) {
-  for (const area_map* a = map.next; a != nullptr && a != &map; a = a->next) {
-    ZANTHO_ASSERT(a->y + a->h <= m.nrows && a->x + a->w <= m.ncols);
-    for (index_t r = a->y; r < a->y + a->h; ++r)
-      for (index_t c = a->x; c < a->x + a->w; ++c) m.elements[r * m.ncols + c] = 0;
-  }
-}
-
 }  // namespace
 
 void max_likelihood::neggrad(ml_vector& x, ml_vector& gradient, fp_t& gdot, fp_t& gnorm) {
@@ -90,7 +81,7 @@ void max_likelihood::accumulate_gradient(const ml_vector& x, const overlap_eleme
                                         background_addend);
       for (const pixel& p : detector_bad_pixels[e.detector]) zero_pixel(G, p);
       for (const pixel& p : pattern_bad_pixels[idx]) zero_pixel(G, p);
-      zero_gaps(G, map);
+      map.clear_gaps(G);
       back_propagate(G);
 
       complex_t* grad = G.elements;
