@@ -410,27 +410,50 @@ TEST(initial_setup_files, whole_numbers_stored_as_other_types_are_accepted) {
   }
 }
 
+// A process divides its positions over its threads object by object, so a thread gets a pattern
+// only when the process holds more positions of one object than the thread's number. The
+// grouped layout refuses a thread left without one; the older layout runs it idle.
+struct idle_thread_case {
+  std::vector<std::uint64_t> positions_per_object;
+  int threads;
+  bool idle;  // whether a thread gets no pattern
+};
+
 TEST(initial_setup_files, grouped_layout_refuses_an_idle_thread_the_older_layout_accepts_it) {
-  // Two objects with one position each: over two threads, the second thread has none.
-  scan_fixture s = scan_fixture::grid(8, 8, 8, 8, 1, 1, 4);
-  s.objects.push_back({8, 8});
-  fixture_group g;
-  g.object = 1;
-  g.positions = {{0, 0}};
-  s.groups.push_back(g);
-  for (h5_layout layout : {h5_layout::older, h5_layout::grouped}) {
-    scan_files f(layout == h5_layout::older ? "idle_thread_older" : "idle_thread_grouped");
-    s.layout = layout;
-    f.write(s);
-    const program_result r = run_on(f);
-    if (layout == h5_layout::older) {
-      EXPECT_EQ(r.status, 0) << r.err;
-    } else {
-      EXPECT_EQ(r.status, 1);
-      EXPECT_NE(r.err.find("Exception: Too few diffraction patterns to make use of all threads (waste of compute "
-                           "resources: reduce the number of threads or processes)\n"),
-                std::string::npos)
-          << r.err;
+  const idle_thread_case cases[] = {
+      {{1, 1}, 2, true},     // 2 positions for 2 threads, but one of each object
+      {{2, 2}, 3, true},     // more positions than threads, no object with 3
+      {{3, 1}, 4, true},
+      {{1, 3}, 3, false},    // the second object alone feeds every thread
+      {{4, 1}, 4, false},
+  };
+  for (const idle_thread_case& c : cases) {
+    scan_fixture s = scan_fixture::grid(8, 8, 8, 8, 1, 1, 4);
+    s.objects.resize(c.positions_per_object.size(), s.objects[0]);
+    s.groups.resize(c.positions_per_object.size(), s.groups[0]);
+    for (std::size_t o = 0; o < s.groups.size(); ++o) {
+      s.groups[o].object = unsigned(o);
+      s.groups[o].positions.assign(c.positions_per_object[o], {0, 0});
+    }
+    for (h5_layout layout : {h5_layout::older, h5_layout::grouped}) {
+      const std::string name = std::string("idle_thread_") + (layout == h5_layout::older ? "older" : "grouped");
+      scan_files f(name);
+      s.layout = layout;
+      f.write(s);
+      std::vector<std::string> args = no_iterations;
+      args.insert(args.end(), {f.meas, f.init, f.sol});
+      const program_result r = run_zantho_processes(1, c.threads, args, 120);
+      const std::string where = name + " at " + std::to_string(c.threads) + " threads, case " +
+                                std::to_string(&c - cases) + ": " + r.err;
+      if (layout == h5_layout::older || !c.idle) {
+        EXPECT_EQ(r.status, 0) << where;
+      } else {
+        EXPECT_EQ(r.status, 1) << where;
+        EXPECT_NE(r.err.find("Exception: Too few diffraction patterns to make use of all threads (waste of compute "
+                             "resources: reduce the number of threads or processes)\n"),
+                  std::string::npos)
+            << where;
+      }
     }
   }
 }
