@@ -40,6 +40,8 @@ const std::vector<usage_case> usage_cases = {
     {{"-x", "m", "i"}, "Unknown option error!"},
     {{"--help=1"}, "Unknown option error!"},
     {{"--version=1"}, "Unknown option error!"},
+    {{"--license=0"}, "Unknown option error!"},
+    {{"--help=0", "m", "i"}, "Unknown option error!"},
     {{"--probe=2", "m", "i"}, "Unknown option error!"},  // ambiguous abbreviation
     {{"m", "i", "--diffmap_iterations"}, "Missing options value error!"},
     {{"--diffmap_iterations"}, "Missing options value error!"},
