@@ -42,6 +42,7 @@ Or import it and call the functions below; docs/file-format.md describes every f
 """
 
 import argparse
+import math
 import sys
 
 import h5py
@@ -218,7 +219,7 @@ def write_initial(path, probe, object_shape, options=None):
                 raise ValueError("%s is no option that the initial conditions hold" % name)
 
 
-PIXEL_SIZE_VALUES = "one value, or two (along the rows, along the columns)"
+PIXEL_SIZE_VALUES = "one value, or two (along the rows, along the columns), each a finite number above 0"
 PIXEL_SIZE_FORMS = "--pixel-size S, --pixel-size A B, --pixel-size A,B, --pixel-size=S or --pixel-size=A,B"
 
 
@@ -234,7 +235,7 @@ def _pixel_size(text):
     """--pixel-size's values joined by commas: one value for both axes, or two (along the rows,
     along the columns)."""
     values = _numbers(text)
-    if values is None or len(values) > 2:
+    if values is None or len(values) > 2 or not all(math.isfinite(v) and v > 0 for v in values):
         raise argparse.ArgumentTypeError("%s, not '%s': %s" % (PIXEL_SIZE_VALUES, text, PIXEL_SIZE_FORMS))
     return values
 

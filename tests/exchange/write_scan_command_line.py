@@ -34,6 +34,10 @@ REFUSED_PIXEL_SIZES = [
     ["--pixel-size=4", "2"],
     ["--pixel-size", "1", "2", "3"],
     ["--pixel-size", "1,2,3"],
+    ["--pixel-size", "0"],
+    ["--pixel-size", "4", "-2"],
+    ["--pixel-size=nan"],
+    ["--pixel-size", "4,inf"],
 ]
 
 
