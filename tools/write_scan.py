@@ -16,11 +16,11 @@ From arrays saved with numpy.save:
   positions  (n, 2) real: (row, column) of each scan position, in object pixels, or in metres
              with --pixel-size: the object pixel size, wavelength * distance / (frame pixels
              * detector pixel pitch), one value for both axes or two, along the rows then
-             along the columns (--pixel-size 12.5e-9 10e-9, or 12.5e-9,10e-9). Any origin:
-             they are rounded and shifted so that the smallest row and column are 0; the
-             object gets the smallest size that holds every probe window. The row of a
-             position moves the probe window along the first axis of the patterns and the
-             probe (docs/file-format.md, "Positions").
+             along the columns (--pixel-size 12.5e-9 10e-9, or 12.5e-9,10e-9, the form that
+             --pixel-size= takes). Any origin: they are rounded and shifted so that the
+             smallest row and column are 0; the object gets the smallest size that holds
+             every probe window. The row of a position moves the probe window along the first
+             axis of the patterns and the probe (docs/file-format.md, "Positions").
   probe      (rows, cols) or (modes, rows, cols) complex: the probe guess. It is scaled so that
              its intensity sums to the patterns' mean summed intensity (the object starts flat
              at 1) unless --keep-probe-scale.
@@ -42,6 +42,7 @@ Or import it and call the functions below; docs/file-format.md describes every f
 """
 
 import argparse
+import math
 import sys
 
 import h5py
@@ -218,31 +219,48 @@ def write_initial(path, probe, object_shape, options=None):
                 raise ValueError("%s is no option that the initial conditions hold" % name)
 
 
+PIXEL_SIZE_VALUES = "one value, or two (along the rows, along the columns), each a finite number above 0"
+PIXEL_SIZE_FORMS = "--pixel-size S, --pixel-size A B, --pixel-size A,B, --pixel-size=S or --pixel-size=A,B"
+
+
+def _numbers(text):
+    """The numbers of a text of numbers joined by commas; None for any other text."""
+    try:
+        return [float(v) for v in text.split(",")]
+    except ValueError:
+        return None
+
+
 def _pixel_size(text):
-    """--pixel-size: one value for both axes, or two (along the rows, along the columns)."""
-    values = [float(v) for v in text.split(",")]
-    if len(values) > 2:
-        raise argparse.ArgumentTypeError("one value, or two (along the rows, along the columns)")
+    """--pixel-size's values joined by commas: one value for both axes, or two (along the rows,
+    along the columns)."""
+    values = _numbers(text)
+    if values is None or len(values) > 2 or not all(math.isfinite(v) and v > 0 for v in values):
+        raise argparse.ArgumentTypeError("%s, not '%s': %s" % (PIXEL_SIZE_VALUES, text, PIXEL_SIZE_FORMS))
     return values
 
 
-def _is_number(text):
-    try:
-        float(text)
-        return True
-    except ValueError:
-        return False
-
-
 def _joined_pixel_size(argv):
-    """argv with the two values of `--pixel-size S S` joined into one argument, so that the
-    file names that may follow stay positional arguments."""
-    argv = list(argv)
-    for i in range(len(argv) - 2):
-        if argv[i] == "--pixel-size" and _is_number(argv[i + 1]) and _is_number(argv[i + 2]):
-            argv[i + 1:i + 3] = [argv[i + 1] + "," + argv[i + 2]]
-            break
-    return argv
+    """argv with the values that follow `--pixel-size` joined by commas into one argument
+    `--pixel-size=A,B`, so that the file names that may follow stay positional arguments. A
+    value given with `=` stands alone: numbers right after it join it with a space, as typed,
+    for _pixel_size() to refuse instead of taking them for file names."""
+    joined, i = [], 0
+    while i < len(argv):
+        name, equals, attached = argv[i].partition("=")
+        i += 1
+        if name != "--pixel-size":
+            joined.append(argv[i - 1])
+            continue
+        following = []
+        while i < len(argv) and _numbers(argv[i]) is not None:
+            following.append(argv[i])
+            i += 1
+        if equals:
+            joined.append(" ".join([name + "=" + attached] + following))
+        else:
+            joined.append(name + "=" + ",".join(following) if following else name)
+    return joined
 
 
 def main(argv=None):
@@ -253,7 +271,8 @@ def main(argv=None):
     parser.add_argument("--probe", required=True)
     parser.add_argument("--intensities", action="store_true")
     parser.add_argument("--centred", action="store_true")
-    parser.add_argument("--pixel-size", type=_pixel_size, default=[1.0])
+    parser.add_argument("--pixel-size", type=_pixel_size, default=[1.0], metavar="S",
+                        help="%s: %s" % (PIXEL_SIZE_VALUES, PIXEL_SIZE_FORMS))
     parser.add_argument("--older", action="store_true")
     parser.add_argument("--modules")
     parser.add_argument("--bad-pixels")
