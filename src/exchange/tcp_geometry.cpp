@@ -38,26 +38,18 @@ std::int64_t shared_count(const tcp_io& io, const char* id, const char* message)
   std::vector<std::int64_t> count(1);
   if (mpi_iter::rank() == 0) {
     io.read_and_compare_id(id);
-    count[0] = io.read_int64();
+    count[0] = io.read_int64(std::string(id) + " count");
     if (!in_list_range(count[0])) throw zantho_exception(message);
   }
   share_from_root(count);
   return count[0];
 }
 
-// n integers that rank 0 reads, on every process.
-std::vector<std::int64_t> shared_integers(const tcp_io& io, std::size_t n) {
-  std::vector<std::int64_t> values(n);
-  if (mpi_iter::rank() == 0)
-    for (auto& v : values) v = io.read_int64();
-  share_from_root(values);
-  return values;
-}
-
 void read_probes(const tcp_io& io, std::vector<std::uint32_t>& sent_modes) {
   const std::int64_t n =
       shared_count(io, "PROBES", "number of probes is unsupported (should be in the range 1 to 128)");
-  const std::vector<std::int64_t> v = shared_integers(io, 3 * std::size_t(n));
+  const std::vector<std::int64_t> v =
+      shared_fields(io, "PROBES", {"rows", "cols", "modes"}, "probe", 0, std::size_t(n));
   auto& pinfos = get_overlap_info().pinfos;
   pinfos.resize(std::size_t(n));
   sent_modes.resize(std::size_t(n));
@@ -80,7 +72,8 @@ void read_probes(const tcp_io& io, std::vector<std::uint32_t>& sent_modes) {
 void read_objects(const tcp_io& io, std::vector<std::uint32_t>& sent_modes, std::vector<std::uint32_t>& sent_slices) {
   const std::int64_t n =
       shared_count(io, "OBJECTS", "number of objects is unsupported (should be in the range 1 to 128)");
-  const std::vector<std::int64_t> v = shared_integers(io, 4 * std::size_t(n));
+  const std::vector<std::int64_t> v =
+      shared_fields(io, "OBJECTS", {"rows", "cols", "slices", "modes"}, "object", 0, std::size_t(n));
   auto& groups = get_overlap_info().groups;
   groups.resize(std::size_t(n));
   sent_modes.resize(std::size_t(n));
@@ -147,26 +140,17 @@ void tcp_io::init_overlap_info() {
   read_probes(*this, sent_probe_modes);
   read_objects(*this, sent_object_modes, sent_object_slices);
 
-  std::vector<std::int64_t> counts(2);
-  if (root) {
-    read_and_compare_id("DETECTORS");
-    counts[0] = read_int64();
-    if (!in_list_range(counts[0]))
-      throw zantho_exception("number of detectors is unsupported (should be in the range 1 to 128)");
-    read_and_compare_id("MGROUPS");
-    counts[1] = read_int64();
-    if (!in_list_range(counts[1]))
-      throw zantho_exception("number of measurement groups is unsupported (should be in the range 1 to 128)");
-  }
-  share_from_root(counts);
-  num_detectors = std::uint32_t(counts[0]);
-  mgroup_offsets.resize(std::size_t(counts[1]));
+  num_detectors = std::uint32_t(
+      shared_count(*this, "DETECTORS", "number of detectors is unsupported (should be in the range 1 to 128)"));
+  mgroup_offsets.resize(std::size_t(shared_count(
+      *this, "MGROUPS", "number of measurement groups is unsupported (should be in the range 1 to 128)")));
 
   const overlap_info& info = get_overlap_info();
   std::uint32_t total = 0;
   for (std::size_t g = 0; g < mgroup_offsets.size(); ++g) {
     if (root) read_and_compare_id("MGROUP");
-    const std::vector<std::int64_t> v = shared_integers(*this, 4);
+    const std::vector<std::int64_t> v =
+        shared_fields(*this, "MGROUP", {"detector", "probe", "object", "size"}, "group", g, 1);
     if (v[0] < 0 || v[0] >= std::int64_t(num_detectors)) throw zantho_exception("detector attribute out of bounds");
     if (v[1] < 0 || v[1] >= std::int64_t(info.pinfos.size())) throw zantho_exception("probe attribute out of bounds");
     if (v[2] < 0 || v[2] >= std::int64_t(info.groups.size())) throw zantho_exception("object attribute out of bounds");

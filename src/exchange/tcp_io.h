@@ -57,8 +57,10 @@ class tcp_io : public zantho_io {
   //
   // One token into buf (at most len - 1 bytes, zero-terminated); returns its length.
   std::uint32_t read_string(char* buf, std::uint32_t len) const;
-  // One decimal integer token of at most 13 characters.
-  std::int64_t read_int64() const;
+  // One decimal integer token of at most 13 characters, the value of `field` (the messages
+  // name it): a token that holds no number (empty, a sign alone) is refused, and so is one with
+  // anything after its number.
+  std::int64_t read_int64(const std::string& field) const;
   // The identifier id followed by one space.
   void read_and_compare_id(const char* id) const;
   void read_bytes(void* buf, std::uint64_t n) const;
@@ -96,6 +98,9 @@ class tcp_io : public zantho_io {
 
  private:
   void connect_to_peer();
+  // A block's dimensions after its identifier, each equal to the expected one; returns the
+  // element count.
+  std::uint64_t read_dimensions(const char* id, const std::vector<std::uint64_t>& dims) const;
   void check_stream() const;
 };
 

@@ -186,7 +186,8 @@ void transfer(const measurement_transfer& t, hand_out& shared) {
       std::uint64_t n = 0;
       if (root) {
         t.io.read_and_compare_id("MGDATA");
-        n = std::uint64_t(std::max<std::int64_t>(t.io.read_int64(), 0));
+        n = std::uint64_t(
+            std::max<std::int64_t>(t.io.read_int64(field_name("MGDATA", "normalisation count", "group", g)), 0));
       }
       share_from_root(n);
       shared.normalisation = n;

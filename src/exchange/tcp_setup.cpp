@@ -169,17 +169,19 @@ std::vector<std::uint32_t> shared_table(const tcp_io& io, const char* id, std::u
 }
 
 void read_detector(const tcp_io& io, std::size_t d, detector& det, gaps_list& gaps) {
-  std::vector<std::int64_t> v(4);
-  if (mpi_iter::rank() == 0) {
-    io.read_and_compare_id("DETECTOR");
-    for (auto& x : v) x = io.read_int64();
-  }
-  share_from_root(v);
+  if (mpi_iter::rank() == 0) io.read_and_compare_id("DETECTOR");
+  const std::vector<const char*> fields = {"rows", "cols", "module count", "bad pixel count"};
+  const std::vector<std::int64_t> v = shared_fields(io, "DETECTOR", fields, "detector", d, 1);
   if (v[0] <= 0 || v[1] <= 0) throw zantho_exception("nonpositive detector dimensions");
   if (v[0] > std::int64_t(UINT32_MAX) || v[1] > std::int64_t(UINT32_MAX))
     throw zantho_exception("detector dimension out of range: " + std::to_string(std::max(v[0], v[1])));
   if (v[2] < 1 || v[2] > 128) throw zantho_exception("unsupported number of modules (should be 1-128)");
   if (v[3] < 0 || v[3] > 2000000) throw zantho_exception("unsupported number of bad pixels (should be 0-2000000)");
+  // A detector has no more modules and no more bad pixels than pixels.
+  const std::uint64_t detector_pixels = std::uint64_t(v[0]) * std::uint64_t(v[1]);  // two 32-bit factors
+  for (std::size_t k : {2, 3})
+    require_within_pixels(std::uint64_t(v[k]), detector_pixels, field_name("DETECTOR", fields[k], "detector", d),
+                          "the detector's");
   det.nrows = index_t(v[0]);
   det.ncols = index_t(v[1]);
   det.modules.resize(std::size_t(v[2]));

@@ -4,12 +4,35 @@
 
 #include "core/mpi_iter.h"
 #include "core/mpi_pieces.h"
+#include "core/zantho_exception.h"
+#include "exchange/tcp_io.h"
 
 namespace zantho {
 
 std::string system_text(int error) {
   char buf[256];
   return strerror_r(error, buf, sizeof buf);  // the GNU form returns the text
+}
+
+std::string field_name(const char* keyword, const char* field, const char* entry, std::size_t index) {
+  return std::string(keyword) + " " + field + " of " + entry + " " + std::to_string(index);
+}
+
+std::vector<std::int64_t> shared_fields(const tcp_io& io, const char* keyword, const std::vector<const char*>& fields,
+                                        const char* entry, std::size_t first, std::size_t count) {
+  std::vector<std::int64_t> values(count * fields.size());
+  if (mpi_iter::rank() == 0)
+    for (std::size_t i = 0; i < count; ++i)
+      for (std::size_t f = 0; f < fields.size(); ++f)
+        values[i * fields.size() + f] = io.read_int64(field_name(keyword, fields[f], entry, first + i));
+  share_from_root(values);
+  return values;
+}
+
+void require_within_pixels(std::uint64_t count, std::uint64_t pixels, const std::string& field, const char* whose) {
+  if (count > pixels)
+    throw zantho_exception(field + " is " + std::to_string(count) + ", more than " + whose + " " +
+                           std::to_string(pixels) + " pixels");
 }
 
 #ifdef USE_MPI

@@ -64,12 +64,16 @@ std::uint32_t tcp_io::read_string(char* buf, std::uint32_t len) const {
   return n;
 }
 
-std::int64_t tcp_io::read_int64() const {
+std::int64_t tcp_io::read_int64(const std::string& field) const {
   char buf[14];
   const std::uint32_t n = read_string(buf, sizeof buf);
   char* end = nullptr;
   const long long value = std::strtoll(buf, &end, 10);
-  if (end != buf + n) throw zantho_exception("integer followed by separator expected from input stream");
+  const auto token = [&] { return "\"" + std::string(buf, n) + "\""; };
+  if (end == buf) throw zantho_exception("expected a number for " + field + " from the peer, got " + token());
+  if (end != buf + n)
+    throw zantho_exception("integer followed by separator expected from input stream for " + field + ", got " +
+                           token());
   return value;
 }
 
@@ -126,15 +130,20 @@ int tcp_io::read_type_id() const {
   return kind;
 }
 
+std::uint64_t tcp_io::read_dimensions(const char* id, const std::vector<std::uint64_t>& dims) const {
+  std::uint64_t count = 1;
+  for (std::size_t k = 0; k < dims.size(); ++k) {
+    const std::int64_t d = read_int64(std::string(id) + " dimension " + std::to_string(k + 1));
+    if (d < 0 || std::uint64_t(d) != dims[k]) throw zantho_exception("unexpected int64 binary blob dimension");
+    count = checked_mul(count, dims[k], "binary blob size");
+  }
+  return count;
+}
+
 void tcp_io::read_fp_blob(const char* id, void* dest, std::uint64_t dest_bytes, const std::vector<std::uint64_t>& dims,
                           int dest_kind) const {
   read_and_compare_id(id);
-  std::uint64_t count = 1;
-  for (const std::uint64_t expected : dims) {
-    const std::int64_t d = read_int64();
-    if (d < 0 || std::uint64_t(d) != expected) throw zantho_exception("unexpected int64 binary blob dimension");
-    count = checked_mul(count, expected, "binary blob size");
-  }
+  const std::uint64_t count = read_dimensions(id, dims);
   if (checked_mul(count, element_size(dest_kind), "binary blob size") != dest_bytes)
     throw zantho_exception("internal error: inconsistent data buffer size");
   const int kind = read_type_id();
@@ -168,29 +177,24 @@ void tcp_io::read_fp_blob(const char* id, void* dest, std::uint64_t dest_bytes, 
 
 void tcp_io::read_uint32_blob(const char* id, std::uint32_t* dest, const std::vector<std::uint64_t>& dims) const {
   read_and_compare_id(id);
-  std::uint64_t count = 1;
-  for (const std::uint64_t expected : dims) {
-    const std::int64_t d = read_int64();
-    if (d < 0 || std::uint64_t(d) != expected) throw zantho_exception("unexpected int64 binary blob dimension");
-    count = checked_mul(count, expected, "binary blob size");
-  }
+  const std::uint64_t count = read_dimensions(id, dims);
   read_bytes(dest, checked_mul(count, sizeof(std::uint32_t), "binary blob size"));
 }
 
 std::int64_t tcp_io::read_version() const {
   read_and_compare_id("VERSION");
-  const std::int64_t version = read_int64();
+  const std::int64_t version = read_int64("VERSION number");
   if (version != 1) throw zantho_exception("unsupported tcp custom protocol version");
   return version;
 }
 
 void tcp_io::read_measurement(index_t rows, index_t cols, fp_t* pattern, std::vector<std::uint32_t>& bad_pixels) const {
   read_and_compare_id("MEASUREMENT");
-  const std::int64_t bad = read_int64();
+  const char* const field = "MEASUREMENT bad pixel count";
+  const std::int64_t bad = read_int64(field);
   const index_t pixels = checked_mul(rows, cols, "pattern size");
   // A pattern cannot have more bad pixels than pixels; nothing larger is allocated.
-  if (bad > 0 && std::uint64_t(bad) > pixels)
-    throw zantho_exception("unsupported number of bad data pixels (should be at most the pattern's pixel count)");
+  if (bad > 0) require_within_pixels(std::uint64_t(bad), pixels, field, "the pattern's");
   read_fp_blob("DATA", pattern, checked_mul(pixels, sizeof(fp_t), "pattern size"), {rows, cols}, real_kind);
   if (bad < 1) return;
   bad_pixels.resize(2 * std::size_t(bad));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <iostream>
@@ -25,12 +26,13 @@ constexpr std::uint64_t group_bit = std::uint64_t(1) << 48;
 class protocol : public tcp_test {
  protected:
   // Reads the whole input of the scan; "" or the failure's message.
-  std::string run(const std::string& script, const std::vector<std::string>& options = {}) {
+  std::string run(const std::string& script, const std::vector<std::string>& options = {},
+                  const peer_conduct& conduct = {}, const tcp_time_limits& limits = {}) {
     back_end.reset();
     peer.reset();
     forget_run();
     parse(options);
-    talk(script);
+    talk(script, conduct, limits);
     return message_of([&] { read_all(); });
   }
 };
@@ -346,6 +348,8 @@ std::vector<malformed> malformed_streams() {
        "probe dimension out of range: 4294967296"},
       {"probe_modes", edit("8 8 1 OBJECTS", "8 8 129 OBJECTS"),
        "number of modes for probe is not supported (should be in the range 1 to 128)"},
+      {"probe_modes_junk", edit("8 8 1 OBJECTS", "8 8 1x OBJECTS"),
+       "integer followed by separator expected from input stream for PROBES modes of probe 1, got \"1x\""},
       {"objects_keyword", edit("OBJECTS", "OBJECTZ"), "expected data id not found: OBJECTS"},
       {"object_cols_zero", edit("OBJECTS 2 16 20 ", "OBJECTS 2 16 0 "), "encountered object dimension value of zero"},
       {"object_slices", edit("OBJECTS 2 16 20 2 ", "OBJECTS 2 16 20 0 "),
@@ -354,6 +358,8 @@ std::vector<malformed> malformed_streams() {
        "number of modes for object is not supported (should be in therange 1 to 128)"},
       {"no_detectors", edit("DETECTORS 1 ", "DETECTORS 0 "),
        "number of detectors is unsupported (should be in the range 1 to 128)"},
+      {"detector_count_empty", edit("DETECTORS 1 ", "DETECTORS  "),
+       "expected a number for DETECTORS count from the peer, got \"\""},
       {"too_many_groups", edit("MGROUPS 2 ", "MGROUPS 129 "),
        "number of measurement groups is unsupported (should be in the range 1 to 128)"},
       {"group_detector", edit("MGROUP 0 0 0 ", "MGROUP 1 0 0 "), "detector attribute out of bounds"},
@@ -365,6 +371,8 @@ std::vector<malformed> malformed_streams() {
       {"group_too_large", edit("MGROUP 0 1 1 4 ", "MGROUP 0 1 1 4000001 "),
        "unsupported measurement group size (should be in the range 1 to 4*10^6)"},
       {"positions_dimension", edit("POSITIONS 4 2 ", "POSITIONS 4 3 "), "unexpected int64 binary blob dimension"},
+      {"positions_dimension_empty", edit("POSITIONS 4 2 ", "POSITIONS  2 "),
+       "expected a number for POSITIONS dimension 1 from the peer, got \"\""},
       {"position_outside", with([](scan_fixture& s) {
          s.groups[1].positions[2] = {5, 0};
        }),
@@ -402,6 +410,13 @@ std::vector<malformed> malformed_streams() {
        }),
        "Detector/probe size mismatch"},
       {"group_keyword", edit("MGDATA 0 ", "MGDATX 0 "), "expected data id not found: MGDATA"},
+      // Read as 0, an empty count would leave the group's intensities unnormalised.
+      {"normalisation_count_empty", edit("MGDATA 64 ", "MGDATA  "),
+       "expected a number for MGDATA normalisation count of group 1 from the peer, got \"\""},
+      {"pattern_bad_pixel_count_empty", edit("MEASUREMENT 0 ", "MEASUREMENT  "),
+       "expected a number for MEASUREMENT bad pixel count from the peer, got \"\""},
+      {"pattern_bad_pixel_count_sign_only", edit("MEASUREMENT 0 ", "MEASUREMENT - "),
+       "expected a number for MEASUREMENT bad pixel count from the peer, got \"-\""},
       {"data_complex", edit("DATA 8 8 D ", "DATA 8 8 CD "), "type mismatch for binary blob"},
       {"data_pixel_outside", with([](scan_fixture& s) {
          s.groups[1].bad_pixels[3] = {{0, 8}};
@@ -412,7 +427,7 @@ std::vector<malformed> malformed_streams() {
        }),
        "bad data pixel within detector module gap"},
       {"too_many_data_pixels", edit("MEASUREMENT 0 ", "MEASUREMENT 65 "),
-       "unsupported number of bad data pixels (should be at most the pattern's pixel count)"},
+       "MEASUREMENT bad pixel count is 65, more than the pattern's 64 pixels"},
       {"cut_in_pattern", [full] { return full.substr(0, full.rfind("DATA") + 40); },
        "unexpected end of tcp stream while reading bytes"},
       {"no_start", [full] { return full.substr(0, full.size() - 6); },
@@ -437,6 +452,47 @@ TEST_F(protocol, a_thread_without_positions_stops_the_transfer) {
 
 TEST_F(protocol, malformed_streams_stop_with_their_message) {
   for (const malformed& c : malformed_streams()) EXPECT_EQ(run(c.script()), c.message) << c.name;
+}
+
+struct declared_count {
+  const char* name;
+  std::string at;     // the stream is cut before the first occurrence of this text ...
+  std::string count;  // ... and ends with this message, which declares the count
+  std::string message;
+  bool detector;  // whether the count is the detector's: then no record of it may be sized
+};
+
+// A count that the peer declares beyond what the geometry allows is refused as soon as it is
+// read. The peer sends nothing after it and keeps the connection open, so any attempt to read
+// what the count announces would wait (until the receive limit ends the run with another
+// message), and nothing is allocated from it.
+TEST_F(protocol, counts_beyond_the_geometry_are_refused_before_their_data) {
+  const std::string full = scan_script(peer_scan());
+  const std::vector<declared_count> cases = {
+      {"detector_modules", "DETECTOR ", "DETECTOR 8 8 65 0 ",
+       "DETECTOR module count of detector 0 is 65, more than the detector's 64 pixels", true},
+      {"detector_bad_pixels", "DETECTOR ", "DETECTOR 8 8 2 65 ",
+       "DETECTOR bad pixel count of detector 0 is 65, more than the detector's 64 pixels", true},
+      {"detector_bad_pixels_at_the_general_limit", "DETECTOR ", "DETECTOR 8 8 2 2000000 ",
+       "DETECTOR bad pixel count of detector 0 is 2000000, more than the detector's 64 pixels", true},
+      {"pattern_bad_pixels", "MEASUREMENT ", "MEASUREMENT 65 ",
+       "MEASUREMENT bad pixel count is 65, more than the pattern's 64 pixels", false},
+      {"pattern_bad_pixels_largest_token", "MEASUREMENT ", "MEASUREMENT 9999999999999 ",
+       "MEASUREMENT bad pixel count is 9999999999999, more than the pattern's 64 pixels", false},
+  };
+  peer_conduct silent;
+  silent.keep_open = true;
+  tcp_time_limits limits;
+  limits.receive = std::chrono::seconds(5);
+  for (const declared_count& c : cases) {
+    const std::string script = full.substr(0, full.find(c.at)) + c.count;
+    EXPECT_EQ(run(script, {}, silent, limits), c.message) << c.name;
+    if (!c.detector) continue;
+    ASSERT_EQ(detectors.size(), 1u) << c.name;
+    EXPECT_EQ(detectors[0].modules.capacity(), 0u) << c.name;
+    EXPECT_EQ(detectors[0].bad_pixels.capacity(), 0u) << c.name;
+    EXPECT_TRUE(gaps.empty()) << c.name;
+  }
 }
 
 }  // namespace

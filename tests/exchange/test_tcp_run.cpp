@@ -241,6 +241,11 @@ TEST(tcp_run, initial_conditions_that_are_zero_everywhere_are_refused_and_nothin
   }
 }
 
+// The script with the first occurrence of `from` replaced.
+std::string replaced(std::string script, const std::string& from, const std::string& to) {
+  return script.replace(script.find(from), from.size(), to);
+}
+
 struct failing_run {
   const char* name;
   int np;
@@ -282,6 +287,11 @@ TEST(tcp_run, malformed_streams_end_the_run) {
        },
        {},
        "Non-finite value in initial object 1 slice 0 mode 0"},
+      {"empty_pattern_bad_pixel_count",
+       1,
+       [full] { return replaced(full, "MEASUREMENT 0 ", "MEASUREMENT  "); },
+       {},
+       "expected a number for MEASUREMENT bad pixel count from the peer, got \"\""},
   };
 #ifdef ZANTHO_MPIRUN
   // Geometry refused on rank 0 while the others wait for it; a pattern of process 1 with a bad
@@ -330,6 +340,21 @@ TEST(tcp_run, malformed_streams_end_the_run) {
                    sizeof(zantho::fp_t) == 4 ? "Non-finite measured value in diffraction pattern 15 at row 1, column 1"
                                              : "Measured value with a non-finite square in diffraction pattern 15 at "
                                                "row 1, column 1"});
+  // Counts of a pattern of process 1, which rank 0 reads for it: beyond its pixels, and empty.
+  cases.push_back({"pattern_bad_pixels_beyond_its_pixels_np2",
+                   2,
+                   [] {
+                     scan_fixture s = peer_scan();
+                     s.groups[1].bad_pixels[3].assign(65, {0, 1});
+                     return scan_script(s);
+                   },
+                   {},
+                   "MEASUREMENT bad pixel count is 65, more than the pattern's 64 pixels"});
+  cases.push_back({"empty_normalisation_count_np2",
+                   2,
+                   [full] { return replaced(full, "MGDATA 64 ", "MGDATA  "); },
+                   {},
+                   "expected a number for MGDATA normalisation count of group 1 from the peer, got \"\""});
   cases.push_back({"peer_closes_np2",
                    2,
                    [full] { return full.substr(0, full.rfind("MEASUREMENT")); },

@@ -31,18 +31,25 @@ TEST_F(wire, integers) {
   const std::vector<integer_case> cases = {
       {"123 ", 123, ""},
       {"-45 ", -45, ""},
-      {" ", 0, ""},  // a lone space is an empty token: 0
+      {"+7 ", 7, ""},
       {"1234567890123 ", 1234567890123, ""},
       {"12345678901234 ", 0, overflow},
-      {"12a ", 0, "integer followed by separator expected from input stream"},
-      {"12\n ", 0, "integer followed by separator expected from input stream"},  // a newline is no separator
+      // A field that holds no number: empty (a lone space), a sign alone, no digit at all.
+      {" ", 0, "expected a number for MGROUP size of group 0 from the peer, got \"\""},
+      {"- ", 0, "expected a number for MGROUP size of group 0 from the peer, got \"-\""},
+      {"+ ", 0, "expected a number for MGROUP size of group 0 from the peer, got \"+\""},
+      {"x1 ", 0, "expected a number for MGROUP size of group 0 from the peer, got \"x1\""},
+      {"12a ", 0,
+       "integer followed by separator expected from input stream for MGROUP size of group 0, got \"12a\""},
+      {"12\n ", 0,  // a newline is no separator
+       "integer followed by separator expected from input stream for MGROUP size of group 0, got \"12\n\""},
       {"1", 0, "unexpected end of tcp stream while reading integer"},
       {"", 0, "unexpected end of tcp stream while reading integer"},
   };
   for (const integer_case& c : cases) {
     tcp_io& io = talk(c.bytes);
     std::int64_t v = 0;
-    EXPECT_EQ(message_of([&] { v = io.read_int64(); }), c.message) << c.bytes;
+    EXPECT_EQ(message_of([&] { v = io.read_int64("MGROUP size of group 0"); }), c.message) << c.bytes;
     if (c.message.empty()) { EXPECT_EQ(v, c.value) << c.bytes; }
   }
 }
@@ -216,7 +223,7 @@ TEST_F(wire, a_measurement_and_its_bad_pixels) {
   io.read_measurement(2, 3, pattern.data(), none);  // a negative count: no bad pixels
   EXPECT_TRUE(none.empty());
   EXPECT_EQ(message_of([&] { io.read_measurement(2, 3, pattern.data(), none); }),
-            "unsupported number of bad data pixels (should be at most the pattern's pixel count)");
+            "MEASUREMENT bad pixel count is 7, more than the pattern's 6 pixels");
 }
 
 TEST_F(wire, writes_go_out_as_they_are) {
@@ -249,7 +256,7 @@ TEST_F(wire, traces_of_debug_bit_26) {
   std::streambuf* old = std::cout.rdbuf(out.rdbuf());
   tcp_io& io = talk("PROBES 12 ");
   io.read_and_compare_id("PROBES");
-  io.read_int64();
+  io.read_int64("PROBES count");
   io.write_string("END ");
   std::cout.rdbuf(old);
   EXPECT_EQ(out.str(), "TCP/IP R7:\nPROBES \nTCP/IP R3:\n12 \nTCP/IP W4:\nEND \n");
