@@ -55,4 +55,10 @@ file_io::file_io(mode_generator& g)
 
 file_io::~file_io() = default;
 
+H5File file_io::open_measurements() const {
+  const hid_t id = H5Fopen(measurements_file, H5F_ACC_RDONLY, H5P_DEFAULT);
+  if (id < 0) throw zantho_exception(std::string("Unable to open measurements file: ") + measurements_file);
+  return H5File(id);
+}
+
 }  // namespace zantho

@@ -31,6 +31,9 @@ class file_io : public zantho_io {
   void write_solution(const solution_vec* solution, const feedback_list* dm_feedback,
                       const feedback_list* mlh_feedback) override;
 
+  // Opens the measurement file for reading; throws "Unable to open measurements file: <path>".
+  H5File open_measurements() const;
+
   // The library session of the readers: opened by init_overlap_info, closed when
   // read_initial_setup leaves (or with the back end). The writer holds a session of its own.
   std::unique_ptr<h5_session> hdf5;

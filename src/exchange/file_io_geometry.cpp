@@ -15,6 +15,8 @@
 #include "core/checked_size.h"
 #include "core/debug.h"
 #include "core/finite_values.h"
+#include "core/memory_budget.h"
+#include "core/mpi_iter.h"
 #include "core/overlap_info.h"
 #include "engine/multislice_support.h"
 #include "engine/propagator_support.h"
@@ -30,9 +32,41 @@ constexpr std::uint32_t max_slices = 128;
 constexpr std::uint64_t max_measurement_groups = std::uint64_t(1) << (64 - group_shift);
 constexpr std::uint64_t max_patterns_per_group = std::uint64_t(1) << group_shift;
 constexpr std::uint64_t max_positions = UINT32_MAX;  // flat indices and their count are 32-bit
-constexpr std::uint64_t max_list_entries = UINT32_MAX;  // probe and object indices are 32-bit
 
-// Whether this process and thread print the diagnostics of a debug bit.
+// "1 mode", "2 modes".
+std::string count_of(std::uint64_t n, const std::string& noun) {
+  return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
+// The groups of the scan, and how many there are: in the grouped layout the measurement groups
+// of "measurement", in the older layout the patterns of "measurements". Every probe and object
+// needs a scan position, and each group scans one probe and one object, so neither list can be
+// longer.
+struct scan_groups {
+  H5Group top;
+  std::uint64_t count = 0;
+  const char* unit = "";  // what a group is, in the plural
+};
+
+scan_groups open_scan_groups(hid_t file, int format) {
+  scan_groups scan;
+  if (format == 2) {
+    scan.top = H5Group(H5Gopen2(file, "measurement", H5P_DEFAULT), "Unable to open top measurement group");
+    scan.count = h5_member_count(scan.top, "Unable to retrieve number of measurement groups");
+    scan.unit = "measurement groups";
+    if (scan.count == 0) throw zantho_exception("No measurement groups");
+    if (scan.count > max_measurement_groups)
+      throw zantho_exception("Too many measurement groups: " + std::to_string(scan.count) + " (the limit is 65536)");
+  } else {
+    scan.top = H5Group(H5Gopen2(file, "measurements", H5P_DEFAULT), "Unable to open measurements group");
+    scan.count = h5_member_count(scan.top, "Unable to retrieve number of measurements");
+    scan.unit = "patterns";
+    if (scan.count == 0) throw zantho_exception("No datasets in measurement group");
+    if (scan.count > max_positions)
+      throw zantho_exception("Too many scan positions: more than " + std::to_string(max_positions));
+  }
+  return scan;
+}
 
 // Reads an attribute that must hold exactly one value.
 void read_single(hid_t attribute, hid_t memory_type, void* value, const std::string& name) {
@@ -102,8 +136,10 @@ std::vector<fp_t> stored_slice_distances(hid_t location) {
 }
 
 // The (rows, cols) table of the measurement file's "probes" or "objects"; what is "probe" or
-// "object".
-std::vector<std::array<index_t, 2>> read_shapes(hid_t file, const char* dataset_name, const std::string& what) {
+// "object". The table may have a row per group of the scan at most (and so its indices fit in
+// 32 bits).
+std::vector<std::array<index_t, 2>> read_shapes(hid_t file, const char* dataset_name, const std::string& what,
+                                                const scan_groups& scan) {
   const std::string data = "measurement " + what + " data";
   H5Dataset dataset(H5Dopen2(file, dataset_name, H5P_DEFAULT), "Unable to open " + data);
   H5Space space(H5Dget_space(dataset), "Unable to open data space for " + data);
@@ -111,8 +147,9 @@ std::vector<std::array<index_t, 2>> read_shapes(hid_t file, const char* dataset_
   const std::string capital = "Measurement " + what + " data space dimensions";
   const std::vector<hsize_t> dims = h5_dims(space, 2, (capital + " read error").c_str());
   if (dims[0] < 1 || dims[1] != 2) throw zantho_exception(capital + " error");
-  if (dims[0] > max_list_entries)
-    throw zantho_exception("Too many " + what + "s in the measurement file: " + std::to_string(dims[0]));
+  if (dims[0] > scan.count)
+    throw zantho_exception("Dataset " + h5_path(dataset) + " declares " + count_of(dims[0], what) + ", more than the " +
+                           std::to_string(scan.count) + " " + scan.unit + " (each scans one " + what + ")");
   std::vector<std::array<index_t, 2>> shapes(dims[0]);
   h5_read_dataset(dataset, H5T_NATIVE_UINT64, H5S_ALL, H5S_ALL, shapes.data(), "Unable to read " + data);
   for (const auto& shape : shapes)
@@ -134,8 +171,10 @@ std::array<hsize_t, 4> initial_extent(hid_t dataset, int min_rank, int max_rank,
   return extent;
 }
 
-void read_probes(hid_t measurements, hid_t location) {
-  const auto shapes = read_shapes(measurements, "probes", "probe");
+// Every process holds every probe whole.
+void read_probes(hid_t measurements, hid_t location, const scan_groups& scan) {
+  const auto shapes = read_shapes(measurements, "probes", "probe", scan);
+  memory_budget memory(1);
   H5Group group(H5Gopen2(location, "probes", H5P_DEFAULT), "Unable to open initial condition probes group");
   auto& pinfos = get_overlap_info().pinfos;
   pinfos.resize(shapes.size());
@@ -153,14 +192,20 @@ void read_probes(hid_t measurements, hid_t location) {
     const std::uint64_t modes = arg_value<unsigned int>("probe_modes") ? arg_value<unsigned int>("probe_modes") : extent[1];
     if (modes > max_modes) throw zantho_exception("Too many probe modes (current limit is 128)");
     probe.nmodes = static_cast<std::uint32_t>(modes);
+    memory.add(static_cast<long double>(probe.nrows) * probe.ncols * modes * sizeof(complex_t), [&] {
+      return "Dataset " + h5_path(dataset) + " gives a probe of " + std::to_string(probe.nrows) + " x " +
+             std::to_string(probe.ncols) + " pixels and " + count_of(modes, "mode") + ": the probes up to it";
+    });
     if (debug::prints(debug::data_layout))
       std::cout << "Probe info " << i << ": " << probe.nrows << " rows, " << probe.ncols << " cols, " << probe.nmodes
                 << " modes" << std::endl;
   }
 }
 
-void read_objects(hid_t measurements, hid_t location) {
-  const auto shapes = read_shapes(measurements, "objects", "object");
+// The processes divide the rows of every object between them.
+void read_objects(hid_t measurements, hid_t location, const scan_groups& scan) {
+  const auto shapes = read_shapes(measurements, "objects", "object", scan);
+  memory_budget memory(mpi_iter::size());
   H5Group group(H5Gopen2(location, "objects", H5P_DEFAULT), "Unable to open initial condition objects group");
   auto& groups = get_overlap_info().groups;
   groups.resize(shapes.size());
@@ -182,6 +227,11 @@ void read_objects(hid_t measurements, hid_t location) {
     // The model's slice count holds; missing slices are copies of the last stored one.
     object.nslices = multislice_support::get().nslices;
     if (object.nslices > max_slices) throw zantho_exception("Too many object slices (current limit is 128)");
+    memory.add(static_cast<long double>(object.nrows) * object.ncols * modes * object.nslices * sizeof(complex_t), [&] {
+      return "Dataset " + h5_path(dataset) + " gives an object of " + std::to_string(object.nrows) + " x " +
+             std::to_string(object.ncols) + " pixels, " + count_of(modes, "mode") + " and " +
+             count_of(object.nslices, "slice") + ": the objects up to it";
+    });
     if (debug::prints(debug::data_layout))
       std::cout << "Overlap group " << i << ": " << object.nrows << " rows, " << object.ncols << " cols, "
                 << object.nmodes << " modes, " << object.nslices << "slices" << std::endl;
@@ -236,24 +286,39 @@ bool window_fits(const pattern_source& s, index_t row, index_t col, index_t rows
   return window_inside(row, rows, object.nrows) && window_inside(col, cols, object.ncols);
 }
 
+// What the patterns take at least: each pattern's frame on one process, its scan position on
+// every process.
+class pattern_memory {
+ public:
+  // Adds count patterns of rows x cols pixels that the dataset declares; `described` names them.
+  template <typename Describe>
+  void add(std::uint64_t count, index_t rows, index_t cols, Describe&& described) {
+    const long double each =
+        static_cast<long double>(rows) * cols * sizeof(fp_t) + static_cast<long double>(processes) * sizeof(overlap_element);
+    memory.add(each * count, [&] { return described() + ": the patterns up to it and their scan positions"; });
+  }
+
+ private:
+  int processes = mpi_iter::size();
+  memory_budget memory{processes};
+};
+
 std::uint64_t count_detectors(hid_t file, const char* group_name, const char* open_message) {
   H5Group detectors(H5Gopen2(file, group_name, H5P_DEFAULT), open_message);
   return h5_member_count(detectors, "Unable to retrieve number of detectors");
 }
 
 // Grouped layout: one group "n<g>" per measurement group with its patterns' data and positions.
-std::uint32_t read_grouped_positions(hid_t file, std::vector<zantho_io::mgroup_offset_t>& offsets) {
+std::uint32_t read_grouped_positions(hid_t file, const scan_groups& scan,
+                                     std::vector<zantho_io::mgroup_offset_t>& offsets) {
   const std::uint64_t detectors = count_detectors(file, "detector", "Unable to open detector group");
-  H5Group top(H5Gopen2(file, "measurement", H5P_DEFAULT), "Unable to open top measurement group");
-  const std::uint64_t ngroups = h5_member_count(top, "Unable to retrieve number of measurement groups");
-  if (ngroups == 0) throw zantho_exception("No measurement groups");
-  if (ngroups > max_measurement_groups)
-    throw zantho_exception("Too many measurement groups: " + std::to_string(ngroups) + " (the limit is 65536)");
+  const std::uint64_t ngroups = scan.count;
   offsets.resize(ngroups);
   std::uint64_t total = 0;
+  pattern_memory memory;
   for (std::uint64_t g = 0; g < ngroups; ++g) {
     const std::string name = "n" + std::to_string(g);
-    H5Group group(H5Gopen2(top, name.c_str(), H5P_DEFAULT), "Unable to open measurement group " + name);
+    H5Group group(H5Gopen2(scan.top, name.c_str(), H5P_DEFAULT), "Unable to open measurement group " + name);
     const pattern_source s = read_pattern_source(group, detectors);
     const probe_info& probe = get_overlap_info().pinfos[s.probe];
 
@@ -271,6 +336,10 @@ std::uint32_t read_grouped_positions(hid_t file, std::vector<zantho_io::mgroup_o
                              " (the limit is 2^48)");
     if (count > max_positions - total)
       throw zantho_exception("Too many scan positions: more than " + std::to_string(max_positions));
+    memory.add(count, dims[1], dims[2], [&] {
+      return "Dataset " + h5_path(data) + " declares " + count_of(count, "pattern") + " of " + std::to_string(dims[1]) +
+             " x " + std::to_string(dims[2]) + " pixels";
+    });
     offsets[g] = {s.object, static_cast<std::uint32_t>(count), static_cast<std::uint32_t>(total)};
     if (debug::prints(debug::hdf5_traffic))
       std::cout << "Measurement group " << g << " in overlap group " << s.object << " with offset " << total
@@ -301,15 +370,13 @@ std::uint32_t read_grouped_positions(hid_t file, std::vector<zantho_io::mgroup_o
 }
 
 // Older layout: one group "measurement_<k>" per pattern.
-std::uint32_t read_older_positions(hid_t file) {
+std::uint32_t read_older_positions(hid_t file, const scan_groups& scan) {
   const std::uint64_t detectors = count_detectors(file, "detectors", "Unable to open detectors group");
-  H5Group top(H5Gopen2(file, "measurements", H5P_DEFAULT), "Unable to open measurements group");
-  const std::uint64_t n = h5_member_count(top, "Unable to retrieve number of measurements");
-  if (n == 0) throw zantho_exception("No datasets in measurement group");
-  if (n > max_positions) throw zantho_exception("Too many scan positions: more than " + std::to_string(max_positions));
+  const std::uint64_t n = scan.count;
+  pattern_memory memory;
   for (std::uint64_t k = 0; k < n; ++k) {
     const std::string name = "measurement_" + std::to_string(k);
-    H5Group group(H5Gopen2(top, name.c_str(), H5P_DEFAULT), "Unable to open measurement " + name);
+    H5Group group(H5Gopen2(scan.top, name.c_str(), H5P_DEFAULT), "Unable to open measurement " + name);
     const pattern_source s = read_pattern_source(group, detectors);
 
     H5Attr position(H5Aopen(group, "position", H5P_DEFAULT), "Unable to open position attribute");
@@ -330,6 +397,10 @@ std::uint32_t read_older_positions(hid_t file) {
     const probe_info& probe = get_overlap_info().pinfos[s.probe];
     if (dims[0] != probe.nrows || dims[1] != probe.ncols)
       throw zantho_exception("Diffraction pattern dimensions don't match probe dimensions");
+    memory.add(1, dims[0], dims[1], [&] {
+      return "Dataset " + h5_path(pattern) + " declares a pattern of " + std::to_string(dims[0]) + " x " +
+             std::to_string(dims[1]) + " pixels";
+    });
     add_position(s, rc[0], rc[1], k);
     if (debug::prints(debug::scan_positions))
       std::cout << "Overlap element " << k << " at " << k << ": detector " << s.detector << ", probe " << s.probe
@@ -357,6 +428,7 @@ int read_format(hid_t file) {
   }
   if (debug::prints(debug::data_layout)) std::cout << "Measurement file format: " << format << std::endl;
   if (format > 2) throw zantho_exception("Unknown measurement file format");
+  if (format != 0 && format != 2) throw zantho_exception("Unsupported measurement file format");
   return format;
 }
 
@@ -365,10 +437,9 @@ int read_format(hid_t file) {
 void file_io::init_overlap_info() {
   ZANTHO_ASSERT(!is_initialized());
   hdf5 = std::make_unique<h5_session>();
-  const hid_t opened = H5Fopen(measurements_file, H5F_ACC_RDONLY, H5P_DEFAULT);
-  if (opened < 0) throw zantho_exception("Unable to open measurements file");
-  H5File measurements(opened);
+  H5File measurements = open_measurements();
   const int format = read_format(measurements);
+  const scan_groups scan = open_scan_groups(measurements, format);
 
   std::string file_name, group_path;
   separate_components(initial_conditions_file, file_name, group_path);
@@ -382,16 +453,12 @@ void file_io::init_overlap_info() {
       std::cout << "Initial condition file arguments" << std::endl;
       Args::print_reconstruction_options();
     }
-    read_probes(measurements, initial.location());
-    read_objects(measurements, initial.location());
+    read_probes(measurements, initial.location(), scan);
+    read_objects(measurements, initial.location(), scan);
   }
 
-  if (format == 2)
-    num_overlap_elements() = read_grouped_positions(measurements, mgroup_offsets);
-  else if (format == 0)
-    num_overlap_elements() = read_older_positions(measurements);
-  else
-    throw zantho_exception("Unsupported measurement file format");
+  num_overlap_elements() = format == 2 ? read_grouped_positions(measurements, scan, mgroup_offsets)
+                                       : read_older_positions(measurements, scan);
   check_every_probe_and_object_is_scanned();
 }
 

@@ -102,6 +102,7 @@ void read_older_position(measurement_reading& r, overlap_element& el) {
       H5Space space(H5Dget_space(set), "Unable to open saturated pixels data space");
       const std::vector<hsize_t> dims = h5_dims(space, 2, "Saturated pixels data space dimension read error");
       if (dims[0] < 1 || dims[1] != 2) throw zantho_exception("Saturated pixels data space dimension error");
+      check_list_length(set, dims[0], "bad pixel", 1, p.nrows, p.ncols, "pattern");
       read_pixels(set, H5S_ALL, H5S_ALL, dims[0], bad, "Unable to read saturated pixels");
     }
   });
@@ -133,9 +134,11 @@ struct open_group {
   std::uint64_t max_sum = 0;
   std::vector<hsize_t> bad_index;  // per pattern: end of its rows in bad_pixels
 
-  // Opens group g; its bad-pixel index must hold a non-decreasing entry for every pattern of
-  // the group, none beyond the bad-pixel list.
-  void open(hid_t measurement, std::uint64_t g, std::uint32_t patterns) {
+  // Opens group g of `patterns` patterns of rows x cols pixels. Its bad-pixel list may have as
+  // many rows as the patterns have pixels; its index must hold a non-decreasing entry for every
+  // pattern (entries beyond are not read), none beyond the list, and give no pattern more bad
+  // pixels than it has pixels.
+  void open(hid_t measurement, std::uint64_t g, std::uint32_t patterns, index_t rows, index_t cols) {
     bad_pixels.close();
     data.close();
     group.close();
@@ -155,26 +158,37 @@ struct open_group {
     if (!h5_has_link(group, "bad_pixels", "Unable to retrieve saturated pixel data space")) return;
 
     bad_pixels = H5Dataset(H5Dopen2(group, "bad_pixels", H5P_DEFAULT), "Unable to retrieve saturated pixel data space");
+    H5Space space(H5Dget_space(bad_pixels), "Unable to retrieve saturated pixel data space");
+    const std::vector<hsize_t> dims = h5_dims(space, 2, "Saturated pixels data space dimension error");
+    if (dims[1] != 2) throw zantho_exception("Saturated pixels data space dimension error");
+    check_list_length(bad_pixels, dims[0], "bad pixel", patterns, rows, cols, "pattern");
+
     H5Dataset index(H5Dopen2(group, "bad_pixels_index", H5P_DEFAULT), "Unable to open bad pixel index data");
     H5Space index_space(H5Dget_space(index), "Unable to retrieve saturated pixel index data space");
     const std::vector<hsize_t> n = h5_dims(index_space, 1, "Unexpected bad pixel index data space dimensionality");
     if (n[0] < patterns)
       throw zantho_exception("Bad pixel index of measurement group " + name + " has " + std::to_string(n[0]) +
                              " entries for " + std::to_string(patterns) + " patterns");
-    bad_index.resize(n[0]);
-    h5_read_dataset(index, H5T_NATIVE_HSIZE, H5S_ALL, H5S_ALL, bad_index.data(),
-                    "Unable to read saturated pixel indices");
+    const hsize_t first = 0, entries = patterns;
+    h5_checked(H5Sselect_hyperslab(index_space, H5S_SELECT_SET, &first, nullptr, &entries, nullptr),
+               "Unable to select saturated pixel indices");
+    H5Space index_mem(H5Screate_simple(1, &entries, nullptr), "Unable to create saturated pixel index memory dataspace");
     bad_index.resize(patterns);
-    H5Space space(H5Dget_space(bad_pixels), "Unable to retrieve saturated pixel data space");
-    const std::vector<hsize_t> dims = h5_dims(space, 2, "Saturated pixels data space dimension error");
-    if (dims[1] != 2) throw zantho_exception("Saturated pixels data space dimension error");
+    h5_read_dataset(index, H5T_NATIVE_HSIZE, index_mem, index_space, bad_index.data(),
+                    "Unable to read saturated pixel indices");
     for (std::size_t j = 0; j < bad_index.size(); ++j) {
-      if (j > 0 && bad_index[j] < bad_index[j - 1])
+      const hsize_t begin = j == 0 ? 0 : bad_index[j - 1];
+      if (bad_index[j] < begin)
         throw zantho_exception("Bad pixel index of measurement group " + name + " decreases at entry " +
                                std::to_string(j));
       if (bad_index[j] > dims[0])
         throw zantho_exception("Bad pixel index of measurement group " + name + " points past the " +
                                std::to_string(dims[0]) + " bad pixels at entry " + std::to_string(j));
+      if (bad_index[j] - begin > rows * cols)
+        throw zantho_exception("Bad pixel index of measurement group " + name + " gives " +
+                               std::to_string(bad_index[j] - begin) + " bad pixels to pattern " + std::to_string(j) +
+                               ", more than the " + std::to_string(rows * cols) + " pixels of its " +
+                               std::to_string(rows) + " x " + std::to_string(cols) + " frame");
     }
   }
 };
@@ -247,7 +261,8 @@ void read_grouped(measurement_reading& r) {
       const std::uint64_t group = el->idx >> group_shift, j = el->idx & index_mask;
       ZANTHO_ASSERT(group < r.offsets.size() && j < r.offsets[group].count);
       const zantho_io::mgroup_offset_t& offset = r.offsets[group];
-      if (group != g.number) g.open(r.group, group, offset.count);
+      const probe_info& p = r.info.pinfos[el->probe];  // the size of the group's patterns
+      if (group != g.number) g.open(r.group, group, offset.count, p.nrows, p.ncols);
       read_grouped_position(r, g, *el, j, std::uint32_t(offset.offset + j));
     }
   });
@@ -315,6 +330,18 @@ std::uint64_t prepare_measurement(matrix<fp_t>& pattern, std::uint32_t f, const 
   const std::uint64_t negatives = sanitize_measurement(pattern, f, source);
   if (max_sum != 0) normalize_measurement(pattern, max_sum);
   return negatives;
+}
+
+void check_list_length(hid_t dataset, hsize_t length, const std::string& entry, std::uint64_t frames, index_t rows,
+                       index_t cols, const std::string& frame) {
+  std::uint64_t frame_pixels, pixels;
+  if (__builtin_mul_overflow(rows, cols, &frame_pixels) || __builtin_mul_overflow(frames, frame_pixels, &pixels) ||
+      length <= pixels)
+    return;
+  const std::string size = std::to_string(rows) + " x " + std::to_string(cols);
+  throw zantho_exception("Dataset " + h5_path(dataset) + " declares " + std::to_string(length) + " " + entry +
+                         (length == 1 ? "" : "s") + ", more than the " + std::to_string(pixels) + " pixels of its " +
+                         (frames == 1 ? size + " " + frame : std::to_string(frames) + " " + frame + "s of " + size));
 }
 
 void check_bad_pixels(const std::vector<pixel>& pixels, index_t nrows, index_t ncols, const area_map& gaps,

@@ -184,6 +184,7 @@ std::unique_ptr<area_map> read_detector(hid_t detectors, listidx_t d, const std:
     const std::vector<hsize_t> dims = h5_dims(space, 2, msg.modules_dims);
     if (dims[0] < 1 || dims[1] != 4)
       throw zantho_exception(where + "modules must be at least one row of (rows, columns, first row, first column)");
+    check_list_length(set, dims[0], "module", 1, det.nrows, det.ncols, "detector");  // a module has a pixel
     std::vector<std::uint64_t> rows(checked_mul(dims[0], 4, "module list size"));
     h5_read_dataset(set, H5T_NATIVE_UINT64, H5S_ALL, H5S_ALL, rows.data(), msg.read_modules);
     det.modules.resize(dims[0]);
@@ -212,6 +213,7 @@ std::unique_ptr<area_map> read_detector(hid_t detectors, listidx_t d, const std:
     H5Space space(H5Dget_space(set), "Unable to retrieve bad pixel dataspace");
     const std::vector<hsize_t> dims = h5_dims(space, 2, "bad pixels dimension error");
     if (dims[1] != 2) throw zantho_exception("bad pixels dimension error");
+    check_list_length(set, dims[0], "bad pixel", 1, det.nrows, det.ncols, "detector");
     if (dims[0] > 0) {
       det.bad_pixels.resize(dims[0]);
       h5_read_dataset(set, H5T_NATIVE_UINT64, H5S_ALL, H5S_ALL, det.bad_pixels.data(), "Unable to read bad pixels");
@@ -270,7 +272,7 @@ void file_io::read_initial_setup(measurement_vector& measurements, detector_list
   iterates.resize(npoints);
   if (debug::prints(debug::hdf5_traffic)) std::cout << "  npoints " << npoints << std::endl;
 
-  H5File file(H5Fopen(measurements_file, H5F_ACC_RDONLY, H5P_DEFAULT), "Unable to open measurements file");
+  H5File file = open_measurements();
   bool grouped = false;
   if (h5_has_attribute(file, "format", "Unable to read attribute")) {
     H5Attr attr(H5Aopen(file, "format", H5P_DEFAULT), "Unable to read attribute");

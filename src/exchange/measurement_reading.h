@@ -59,6 +59,13 @@ std::uint64_t sanitize_measurement(matrix<fp_t>& pattern, std::uint32_t f, const
 std::uint64_t prepare_measurement(matrix<fp_t>& pattern, std::uint32_t f, const std::string& source, const detector& d,
                                   const std::vector<pixel>& bad, const area_map& gaps, std::uint64_t max_sum);
 
+// Refuses, before anything is read from it, a list dataset (modules or bad pixels) whose `length`
+// entries outnumber the pixels of the `frames` frames of rows x cols pixels that it is about:
+// "Dataset <path> declares <length> <entry>s, more than the <pixels> pixels of its <rows> x <cols>
+// <frame>", for several frames "... of its <frames> <frame>s of <rows> x <cols>".
+void check_list_length(hid_t dataset, hsize_t length, const std::string& entry, std::uint64_t frames, index_t rows,
+                       index_t cols, const std::string& frame);
+
 // Refuses a bad pixel outside the frame or inside a gap of the detector's module map.
 // `what` starts the messages ("Bad pixel" for a pattern's own bad pixels).
 void check_bad_pixels(const std::vector<pixel>& pixels, index_t nrows, index_t ncols, const area_map& gaps,

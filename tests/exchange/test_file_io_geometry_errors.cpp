@@ -1,12 +1,15 @@
 // Malformed measurement and initial-conditions files: each is refused with its message.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "core/machine_memory.h"
 #include "exchange/geometry_test.h"
 
 using namespace zantho;
@@ -65,6 +68,44 @@ const char* const u64 = "unsigned 64-bit integers";
 
 const std::string not_complex = " is not stored as complex numbers (a compound of numeric members \"r\" and \"i\")";
 
+// The refusal of declared sizes that one process could not hold.
+std::string beyond_memory(const std::string& what) {
+  return what + " need more than the " + std::to_string(machine_memory()) +
+         " bytes of memory (physical and swap) of 1 process";
+}
+// The side of a square frame whose elements of `element` bytes take about `share` of this
+// machine's memory.
+std::uint64_t side_for(double share, std::size_t element) {
+  return std::uint64_t(std::sqrt(share * double(machine_memory()) / double(element)));
+}
+const std::uint64_t older_side = side_for(1 / 3.5, sizeof(fp_t));  // the fourth pattern is too many
+const std::uint64_t probe_side = side_for(0.6, sizeof(complex_t));  // the second probe is too many
+
+// "side x side".
+std::string square(std::uint64_t side) { return std::to_string(side) + " x " + std::to_string(side); }
+
+// `count` probes or objects (`list` "probes" or "objects") of side x side pixels in the
+// measurement file's table and in the initial conditions, nothing written.
+void declare_squares(const std::string& meas, const std::string& init, const std::string& list, std::uint64_t side,
+                     hsize_t count = 1) {
+  h5_put_dataset(meas, "/" + list, {count, 2}, std::vector<std::uint64_t>(2 * count, side));
+  const std::string member = "/" + list + "/" + list.substr(0, list.size() - 1) + "_";
+  for (hsize_t k = 0; k < count; ++k) h5_put_complex_extent(init, member + std::to_string(k), {side, side});
+}
+
+// The older-layout scan with probe, object and every pattern of side x side pixels, all at
+// position (0, 0), nothing written.
+void declare_square_older_scan(const std::string& meas, const std::string& init, std::uint64_t side) {
+  declare_squares(meas, init, "probes", side);
+  declare_squares(meas, init, "objects", side);
+  const std::uint64_t origin[2] = {0, 0};
+  for (int k = 0; k < 8; ++k) {
+    const std::string group = "/measurements/measurement_" + std::to_string(k);
+    h5_put_attribute(meas, group, "position", H5T_NATIVE_UINT64, {2}, origin);
+    h5_put_dataset(meas, group + "/diff_pat", H5T_NATIVE_DOUBLE, {side, side}, nullptr);
+  }
+}
+
 std::vector<bad_input> bad_inputs() {
   return {
       // measurement file
@@ -104,7 +145,17 @@ std::vector<bad_input> bad_inputs() {
        "Encountered measurement probe dimension with value zero"},
       {"2^32 probes", G,
        [](auto& m, auto&) { h5_put_dataset(m, "/probes", H5T_NATIVE_UINT64, {1ull << 32, 2}, nullptr); },
-       "Too many probes in the measurement file: 4294967296"},
+       "Dataset /probes declares 4294967296 probes, more than the 2 measurement groups (each scans one probe)"},
+      {"3 probes for 2 groups", G, [](auto& m, auto&) { h5_put_dataset(m, "/probes", {3, 2}, {8, 8, 8, 8, 8, 8}); },
+       "Dataset /probes declares 3 probes, more than the 2 measurement groups (each scans one probe)"},
+      {"2^31 objects for 8 patterns", O,
+       [](auto& m, auto&) { h5_put_dataset(m, "/objects", H5T_NATIVE_UINT64, {1ull << 31, 2}, nullptr); },
+       "Dataset /objects declares 2147483648 objects, more than the 8 patterns (each scans one object)"},
+      {"9 probes for 8 patterns", O, [](auto& m, auto&) { h5_put_dataset(m, "/probes", {9, 2}, std::vector<std::uint64_t>(18, 8)); },
+       "Dataset /probes declares 9 probes, more than the 8 patterns (each scans one probe)"},
+      {"3 objects for 2 groups", G,
+       [](auto& m, auto&) { h5_put_dataset(m, "/objects", {3, 2}, {16, 20, 16, 20, 16, 20}); },
+       "Dataset /objects declares 3 objects, more than the 2 measurement groups (each scans one object)"},
       {"no objects", O, [](auto& m, auto&) { h5_remove(m, "/objects"); }, "Unable to open measurement object data"},
       {"objects 1 column", O, [](auto& m, auto&) { h5_put_dataset(m, "/objects", {2, 1}, {16, 20}); },
        "Measurement object data space dimensions error"},
@@ -152,6 +203,19 @@ std::vector<bad_input> bad_inputs() {
        "Initial condition object data object_0" + not_complex},
       {"object modes 129", G, [](auto&, auto&) {}, "Too many object modes (current limit is 128)",
        {"--object_modes=129"}},
+      {"probe beyond memory", G, [](auto& m, auto& i) { declare_squares(m, i, "probes", 1ull << 20); },
+       beyond_memory("Dataset /probes/probe_0 gives a probe of 1048576 x 1048576 pixels and 1 mode: the probes up to "
+                     "it")},
+      {"two probes beyond memory", G, [](auto& m, auto& i) { declare_squares(m, i, "probes", probe_side, 2); },
+       beyond_memory("Dataset /probes/probe_1 gives a probe of " + square(probe_side) +
+                     " pixels and 1 mode: the probes up to it")},
+      {"probe modes beyond memory", G, [](auto& m, auto& i) { declare_squares(m, i, "probes", probe_side); },
+       beyond_memory("Dataset /probes/probe_0 gives a probe of " + square(probe_side) +
+                     " pixels and 2 modes: the probes up to it"),
+       {"--probe_modes=2"}},
+      {"object beyond memory", O, [](auto& m, auto& i) { declare_squares(m, i, "objects", 1ull << 24); },
+       beyond_memory("Dataset /objects/object_0 gives an object of 16777216 x 16777216 pixels, 1 mode and 1 slice: the "
+                     "objects up to it")},
       {"propagator 3", G, [](auto&, auto& i) { put_u32(i, "/", "propagator", 3); },
        "Unknown propagator number 3 in the propagator attribute (0 fft, 1 fresnel, 2 nearfield)"},
       {"propagator 256", G, [](auto&, auto& i) { put_u32(i, "/", "propagator", 256); },
@@ -289,6 +353,13 @@ std::vector<bad_input> bad_inputs() {
        "Too many scan positions: more than 4294967295"},
       {"2^32 patterns in all", G, [](auto& m, auto&) { put_patterns(m, "n1", {(1ull << 32) - 5, 8, 8}); },
        "Too many scan positions: more than 4294967295"},
+      {"patterns beyond memory", G,
+       [](auto& m, auto&) {
+         put_patterns(m, "n1", {(1ull << 32) - 6, 8, 8});
+         h5_put_dataset(m, "/measurement/n1/positions", H5T_NATIVE_UINT64, {(1ull << 32) - 6, 2}, nullptr);
+       },
+       beyond_memory("Dataset /measurement/n1/data declares 4294967290 patterns of 8 x 8 pixels: the patterns up to "
+                     "it and their scan positions")},
 
       // older layout
       {"no detectors group", O, [](auto& m, auto&) { h5_remove(m, "/detectors"); }, "Unable to open detectors group"},
@@ -349,6 +420,10 @@ std::vector<bad_input> bad_inputs() {
          h5_put_attribute(m, "/measurements/measurement_6", "position", H5T_NATIVE_UINT64, {2}, v);
        },
        "Position attribute is out of bounds"},
+      {"patterns beyond memory older", O,
+       [](auto& m, auto& i) { declare_square_older_scan(m, i, older_side); },
+       beyond_memory("Dataset /measurements/measurement_3/diff_pat declares a pattern of " + square(older_side) +
+                     " pixels: the patterns up to it and their scan positions")},
   };
 }
 
@@ -388,7 +463,12 @@ TEST_F(geometry_errors, missing_files_and_paths) {
   TearDown();
   meas = dir + "/none.h5";
   parse();
-  EXPECT_EQ(failure(), "Unable to open measurements file");
+  EXPECT_EQ(failure(), "Unable to open measurements file: " + dir + "/none.h5");
+  TearDown();
+  meas = dir + "/text.h5";
+  std::ofstream(meas) << "not an HDF5 file\n";
+  parse();
+  EXPECT_EQ(failure(), "Unable to open measurements file: " + dir + "/text.h5");
 }
 
 TEST_F(geometry_errors, probe_or_object_without_positions) {

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "core/machine_memory.h"
 #include "core/types.h"
 #include "support/h5_fixture.h"
 #include "support/run_program.h"
@@ -85,6 +86,10 @@ void put_i64(const std::string& file, const std::string& object, const char* nam
 void put_doubles(const std::string& file, const std::string& path, const std::vector<hsize_t>& dims,
                  const std::vector<double>& values) {
   h5_put_dataset(file, path, H5T_NATIVE_DOUBLE, dims, values.data());
+}
+// An unsigned 64-bit dataset of the given dimensions with nothing written.
+void declare_u64(const std::string& file, const std::string& path, const std::vector<hsize_t>& dims) {
+  h5_put_dataset(file, path, H5T_NATIVE_UINT64, dims, nullptr);
 }
 
 std::vector<malformed> malformed_cases() {
@@ -274,6 +279,36 @@ std::vector<malformed> malformed_cases() {
        "Object mode dimension out of bounds"},
       {"probe_with_128_stored_modes", h5_layout::grouped, [](scan_fixture& s) { s.probes[0].modes = 128; }, intact,
        "Probe mode dimension out of bounds"},
+      // Lists declared longer than their frames allow, nothing written: refused before anything
+      // is allocated for them.
+      {"modules_beyond_the_pixels_grouped", h5_layout::grouped, nothing,
+       [](const scan_files& f) { declare_u64(f.meas, "/detector/n0/modules", {536870913, 4}); },
+       "Dataset /detector/n0/modules declares 536870913 modules, more than the 64 pixels of its 8 x 8 detector"},
+      {"modules_beyond_the_pixels_older", h5_layout::older, nothing,
+       [](const scan_files& f) { declare_u64(f.meas, "/detectors/detector_0/modules", {65, 4}); },
+       "Dataset /detectors/detector_0/modules declares 65 modules, more than the 64 pixels of its 8 x 8 detector"},
+      {"detector_bad_pixels_beyond_the_pixels_older", h5_layout::older, nothing,
+       [](const scan_files& f) { declare_u64(f.meas, "/detectors/detector_0/bad_pixels", {536870913, 2}); },
+       "Dataset /detectors/detector_0/bad_pixels declares 536870913 bad pixels, more than the 64 pixels of its 8 x 8 "
+       "detector"},
+      {"detector_bad_pixels_beyond_the_pixels_grouped", h5_layout::grouped, nothing,
+       [](const scan_files& f) { declare_u64(f.meas, "/detector/n0/bad_pixels", {65, 2}); },
+       "Dataset /detector/n0/bad_pixels declares 65 bad pixels, more than the 64 pixels of its 8 x 8 detector"},
+      {"pattern_bad_pixels_beyond_the_pixels_older", h5_layout::older, nothing,
+       [](const scan_files& f) { declare_u64(f.meas, "/measurements/measurement_3/bad_pixels", {536870913, 2}); },
+       "Dataset /measurements/measurement_3/bad_pixels declares 536870913 bad pixels, more than the 64 pixels of its "
+       "8 x 8 pattern"},
+      {"bad_pixels_beyond_the_pixels_of_the_group", h5_layout::grouped, three_bad_pixels,
+       [](const scan_files& f) { declare_u64(f.meas, "/measurement/n0/bad_pixels", {577, 2}); },
+       "Dataset /measurement/n0/bad_pixels declares 577 bad pixels, more than the 576 pixels of its 9 patterns of "
+       "8 x 8"},
+      {"bad_pixels_of_a_pattern_beyond_its_pixels", h5_layout::grouped, three_bad_pixels,
+       [](const scan_files& f) {
+         declare_u64(f.meas, "/measurement/n0/bad_pixels", {200, 2});
+         set_index(f, {0, 0, 65, 65, 65, 65, 65, 65, 65});
+       },
+       "Bad pixel index of measurement group n0 gives 65 bad pixels to pattern 2, more than the 64 pixels of its "
+       "8 x 8 frame"},
   };
 }
 
@@ -407,6 +442,57 @@ TEST(initial_setup_files, whole_numbers_stored_as_other_types_are_accepted) {
     }
     const program_result r = run_on(f);
     EXPECT_EQ(r.status, 0) << (grouped ? "grouped " : "older ") << r.err;
+  }
+}
+
+TEST(initial_setup_files, a_bad_pixel_index_is_read_only_as_far_as_its_group_has_patterns) {
+  const struct {
+    const char* name;
+    std::function<void(const scan_files&)> index;
+  } cases[] = {
+      // 2^40 entries declared, nothing written: the 9 read are 0, no pattern has bad pixels.
+      {"index_of_2^40_entries", [](const scan_files& f) { declare_u64(f.meas, "/measurement/n0/bad_pixels_index", {1ull << 40}); }},
+      {"index_with_entries_beyond_that_are_no_index",
+       [](const scan_files& f) {
+         put_doubles(f.meas, "/measurement/n0/bad_pixels_index", {12}, {1, 1, 3, 3, 3, 3, 3, 3, 3, 2.5, 0, -1});
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scan_files f(c.name);
+    scan_fixture s = gapped_scan(h5_layout::grouped);
+    three_bad_pixels(s);
+    f.write(s);
+    c.index(f);
+    const program_result r = run_on(f);
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+}
+
+TEST(initial_setup_files, an_object_is_weighed_against_the_memory_of_all_processes) {
+  // 2^24 x 2^24 pixels declared, nothing written: the processes would divide its rows.
+  scan_files f("object_beyond_memory");
+  f.write(gapped_scan(h5_layout::grouped));
+  h5_put_dataset(f.meas, "/objects", {1, 2}, {1ull << 24, 1ull << 24});
+  h5_put_complex_extent(f.init, "/objects/object_0", {1ull << 24, 1ull << 24});
+#ifdef ZANTHO_MPIRUN
+  const int process_counts[] = {1, 3};
+#else
+  const int process_counts[] = {1};
+#endif
+  for (int np : process_counts) {
+    SCOPED_TRACE(np);
+    const program_result r = run_on(f, np);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("Exception: "), std::string::npos) << r.err;
+    const std::string processes = np == 1 ? "1 process" : std::to_string(np) + " processes";
+    EXPECT_NE(r.err.find("Dataset /objects/object_0 gives an object of 16777216 x 16777216 pixels, 1 mode and 1 "
+                         "slice: the objects up to it need more than the " +
+                         std::to_string(zantho::machine_memory() * std::uint64_t(np)) +
+                         " bytes of memory (physical and swap) of " + processes),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(std::filesystem::exists(f.sol));
   }
 }
 

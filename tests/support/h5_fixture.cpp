@@ -318,6 +318,11 @@ void h5_put_compound_dataset(const std::string& file, const std::string& path, c
   h5_put_dataset(file, path, t, dims, v.data());
 }
 
+void h5_put_complex_extent(const std::string& file, const std::string& path, const std::vector<hsize_t>& dims) {
+  handle t = complex_type();
+  h5_put_dataset(file, path, t, dims, nullptr);
+}
+
 void h5_put_group(const std::string& file, const std::string& path) {
   handle f = open_file(file);
   new_group(f, path);

@@ -105,6 +105,9 @@ void h5_put_dataset(const std::string& file, const std::string& path, const std:
 // A complex-looking dataset whose compound members are named first and second (doubles).
 void h5_put_compound_dataset(const std::string& file, const std::string& path, const std::vector<hsize_t>& dims,
                              const char* first, const char* second);
+// A complex dataset (members "r" and "i") of the given dimensions with nothing written
+// (chunked and extendible, as h5_put_dataset without values).
+void h5_put_complex_extent(const std::string& file, const std::string& path, const std::vector<hsize_t>& dims);
 // Creates a group (parents must exist).
 void h5_put_group(const std::string& file, const std::string& path);
 
