@@ -9,6 +9,7 @@
 #include "core/args.h"
 #include "core/checked_size.h"
 #include "core/debug.h"
+#include "core/memory_budget.h"
 #include "core/mpi_iter.h"
 #include "core/overlap_info.h"
 #include "engine/multislice_support.h"
@@ -54,6 +55,7 @@ void read_probes(const tcp_io& io, std::vector<std::uint32_t>& sent_modes) {
   pinfos.resize(std::size_t(n));
   sent_modes.resize(std::size_t(n));
   const unsigned int option_modes = arg_value<unsigned int>("probe_modes");
+  memory_budget memory(1);  // every process holds every probe whole
   for (std::size_t i = 0; i < pinfos.size(); ++i) {
     probe_info& p = pinfos[i];
     const char* zero = "encountered probe dimension value of zero";
@@ -63,6 +65,10 @@ void read_probes(const tcp_io& io, std::vector<std::uint32_t>& sent_modes) {
       throw zantho_exception("number of modes for probe is not supported (should be in the range 1 to 128)");
     sent_modes[i] = std::uint32_t(v[3 * i + 2]);
     p.nmodes = option_modes ? option_modes : sent_modes[i];
+    memory.add(static_cast<long double>(p.nrows) * p.ncols * p.nmodes * sizeof(complex_t), [&] {
+      return "PROBES entry " + std::to_string(i) + " gives a probe of " + std::to_string(p.nrows) + " x " +
+             std::to_string(p.ncols) + " pixels and " + std::to_string(p.nmodes) + " mode(s): the probes up to it";
+    });
     if (debug::prints(debug::data_layout))
       std::cout << "Probe info " << i << ": " << p.nrows << " rows, " << p.ncols << " cols, " << p.nmodes << " modes"
                 << std::endl;
@@ -80,6 +86,7 @@ void read_objects(const tcp_io& io, std::vector<std::uint32_t>& sent_modes, std:
   sent_slices.resize(std::size_t(n));
   const unsigned int option_modes = arg_value<unsigned int>("object_modes");
   const listidx_t model_slices = multislice_support::get().nslices;
+  memory_budget memory(mpi_iter::size());  // the processes divide the rows of every object
   for (std::size_t i = 0; i < groups.size(); ++i) {
     overlap_group& o = groups[i];
     const char* zero = "encountered object dimension value of zero";
@@ -93,6 +100,11 @@ void read_objects(const tcp_io& io, std::vector<std::uint32_t>& sent_modes, std:
     sent_modes[i] = std::uint32_t(v[4 * i + 3]);
     o.nmodes = option_modes ? option_modes : sent_modes[i];
     o.nslices = model_slices ? model_slices : sent_slices[i];
+    memory.add(static_cast<long double>(o.nrows) * o.ncols * o.nmodes * o.nslices * sizeof(complex_t), [&] {
+      return "OBJECTS entry " + std::to_string(i) + " gives an object of " + std::to_string(o.nrows) + " x " +
+             std::to_string(o.ncols) + " pixels, " + std::to_string(o.nmodes) + " mode(s) and " +
+             std::to_string(o.nslices) + " slice(s): the objects up to it";
+    });
     if (debug::prints(debug::data_layout))
       std::cout << "Overlap group " << i << ": " << o.nrows << " rows, " << o.ncols << " cols, " << o.nmodes
                 << " modes, " << o.nslices << " slices" << std::endl;

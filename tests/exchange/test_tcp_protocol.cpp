@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/machine_memory.h"
 #include "scan_peer.h"
 #include "tcp_test.h"
 
@@ -492,6 +493,32 @@ TEST_F(protocol, counts_beyond_the_geometry_are_refused_before_their_data) {
     EXPECT_EQ(detectors[0].modules.capacity(), 0u) << c.name;
     EXPECT_EQ(detectors[0].bad_pixels.capacity(), 0u) << c.name;
     EXPECT_TRUE(gaps.empty()) << c.name;
+  }
+}
+
+// A probe or object larger than the memory of the processes that hold it is refused with the
+// geometry, before the run allocates it: the probes are held whole by every process, the
+// objects divided between the processes.
+TEST_F(protocol, probes_and_objects_beyond_memory_are_refused_with_the_geometry) {
+  const std::string memory = std::to_string(machine_memory());
+  const struct {
+    const char* name;
+    std::string from, to, message;
+  } cases[] = {
+      {"probe", "PROBES 2 8 8 ", "PROBES 2 4294967295 4294967295 ",
+       "PROBES entry 0 gives a probe of 4294967295 x 4294967295 pixels and 2 mode(s): the probes up to it need more "
+       "than the " + memory + " bytes of memory (physical and swap) of 1 process"},
+      {"object", "OBJECTS 2 16 20 2 2 ", "OBJECTS 2 16777216 16777216 2 2 ",
+       "OBJECTS entry 0 gives an object of 16777216 x 16777216 pixels, 2 mode(s) and 1 slice(s): the objects up to it "
+       "need more than the " + memory + " bytes of memory (physical and swap) of 1 process"},
+  };
+  const std::string geometry = geometry_script(peer_scan()).bytes;
+  for (const auto& c : cases) {
+    std::string script = geometry;
+    const std::size_t at = script.find(c.from);
+    ASSERT_NE(at, std::string::npos) << c.name << ": " << script.substr(0, 80);
+    script.replace(at, c.from.size(), c.to);
+    EXPECT_EQ(run(script), c.message) << c.name;
   }
 }
 
