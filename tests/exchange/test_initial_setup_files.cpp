@@ -166,6 +166,14 @@ std::vector<malformed> malformed_cases() {
        intact,
        "Non-finite measured value in diffraction pattern 6 at row 0, column 7 (dataset /measurement/n0/data, slab "
        "6)"},
+      // Refused before a negative value would become 0.
+      {"minus_infinity_older", h5_layout::older,
+       [](scan_fixture& s) {
+         s.pattern = [](std::uint32_t f, std::uint64_t r, std::uint64_t c) { return f == 3 && r == 2 && c == 5 ? -inf : 1.0; };
+       },
+       intact,
+       "Non-finite measured value in diffraction pattern 3 at row 2, column 5 (dataset "
+       "/measurements/measurement_3/diff_pat)"},
       {"value_squared_beyond_precision_older", h5_layout::older,
        [](scan_fixture& s) {
          s.pattern = [](std::uint32_t f, std::uint64_t r, std::uint64_t c) { return f == 4 && r == 1 && c == 2 ? huge : 1.0; };
@@ -393,6 +401,7 @@ TEST(initial_setup_files, a_non_finite_object_row_read_by_one_process_ends_every
     double value;
     const char* message;
   } cases[] = {{"object_row_not_finite", inf, "Non-finite value in initial object 0"},
+               {"object_row_not_a_number", std::numeric_limits<double>::quiet_NaN(), "Non-finite value in initial object 0"},
                {"object_row_squared_beyond_precision", huge, "Value with a non-finite squared modulus in initial object 0"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

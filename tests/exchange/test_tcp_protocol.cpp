@@ -194,10 +194,13 @@ TEST_F(protocol, sent_values_are_checked_before_use) {
   };
   ASSERT_EQ(run(scan_script(s)), "");
   EXPECT_EQ((*measurements[3])(1, 1), fp_t(0));  // a negative measured value becomes 0
-  s.pattern = [](std::uint32_t f, std::uint64_t r, std::uint64_t c) {
-    return f == 2 && r == 4 ? std::nan("") : pattern_value(f, r, c);
-  };
-  EXPECT_EQ(run(scan_script(s)), "Non-finite measured value in diffraction pattern 2 at row 4, column 0");
+  for (const double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                           -std::numeric_limits<double>::infinity()}) {
+    s.pattern = [bad](std::uint32_t f, std::uint64_t r, std::uint64_t c) {
+      return f == 2 && r == 4 ? bad : pattern_value(f, r, c);
+    };
+    EXPECT_EQ(run(scan_script(s)), "Non-finite measured value in diffraction pattern 2 at row 4, column 0") << bad;
+  }
   // Finite in the build's precision, with a square that is not.
   const double huge = sizeof(fp_t) == 4 ? 1e20 : 1e160;
   s.pattern = [huge](std::uint32_t f, std::uint64_t r, std::uint64_t c) {
