@@ -95,7 +95,18 @@ TEST(finite_result, any_process_with_a_non_finite_value_ends_the_phase_everywher
          if (mpi_iter::rank() == 0) p.solution.object_views[0][1][0](11, 0) = complex_t(-inf_value, 0);
        },
        solution_message},
+      {"infinity in the first probe mode, process 0",
+       [](phase_end& p) {
+         if (mpi_iter::rank() == 0) p.solution.probe_views[0][0][9] = complex_t(0, inf_value);
+       },
+       solution_message},
+      {"NaN in the first object slice, last process",
+       [](phase_end& p) {
+         if (last_rank()) p.solution.object_views[0][0][0](0, 7) = complex_t(nan_value, 1);
+       },
+       solution_message},
       {"NaN slice distance", [](phase_end& p) { p.solution.dist = nan_value; }, solution_message},
+      {"infinite slice distance", [](phase_end& p) { p.solution.dist = inf_value; }, solution_message},
       {"infinite feedback on process 0 only",
        [](phase_end& p) {
          if (mpi_iter::rank() == 0) p.feedback[2].value = inf_value, p.feedback[3].value = nan_value;

@@ -78,6 +78,35 @@ scan_fixture dark_patterns() {
   return scan;
 }
 
+// The scan of dark_patterns with a second measurement group of 2 x 2 positions over an area of
+// its own, under a second probe (columns 20 to 31 of a wider object) or on a second object
+// (12 x 12); every pattern bright, or those of the second group dark. Dark, the second part
+// goes to zero as the scan of dark_patterns does: the second object in the second iteration;
+// the second probe, unregularised, in the first iteration that updates it.
+scan_fixture two_part_scan(bool second_probe, bool dark) {
+  scan_fixture scan = dark_patterns();
+  const std::uint32_t second_group = scan.num_positions();
+  fixture_group g;
+  const std::uint64_t first_col = second_probe ? 20 : 0;
+  for (std::uint64_t r = 0; r < 2; ++r)
+    for (std::uint64_t c = 0; c < 2; ++c) g.positions.push_back({4 * r, first_col + 4 * c});
+  if (second_probe) {
+    scan.probes.push_back({8, 8});
+    scan.objects[0].cols = 32;
+    g.probe = 1;
+  } else {
+    scan.objects.push_back({12, 12});
+    g.object = 1;
+  }
+  scan.groups.push_back(g);
+  scan.pattern = [second_group, dark](std::uint32_t flat, std::uint64_t row, std::uint64_t col) {
+    return dark && flat >= second_group ? 0.0 : 1 + 0.1 * double((flat + 3 * row + col) % 5);
+  };
+  return scan;
+}
+scan_fixture dark_second_object() { return two_part_scan(false, true); }
+scan_fixture dark_second_probe() { return two_part_scan(true, true); }
+
 std::string contents(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -108,6 +137,13 @@ const non_finite_case non_finite_cases[] = {
     {"difference map leaves the object zero everywhere", dark_patterns,
      {"--diffmap_iterations=2", "--dm_fixed_probe_iter=2", "--pfft_relaxation=0", "--max_mlh_iterations=0"},
      "Difference map: object 0 is zero everywhere"},
+    {"difference map leaves the second of two objects under one probe zero everywhere", dark_second_object,
+     {"--diffmap_iterations=2", "--dm_fixed_probe_iter=2", "--pfft_relaxation=0", "--max_mlh_iterations=0"},
+     "Difference map: object 1 is zero everywhere"},
+    {"difference map leaves the second of two probes on one object zero everywhere", dark_second_probe,
+     {"--diffmap_iterations=3", "--dm_fixed_probe_iter=2", "--pfft_relaxation=0", "--probe_regularization=0",
+      "--max_mlh_iterations=0"},
+     "Difference map: probe 1 is zero everywhere"},
     {"refinement error overflows", overflowing_patterns,
      {"--diffmap_iterations=0", "--max_mlh_iterations=3"},
      "Maximum likelihood refinement: the error value of iteration 0 is not finite"},
@@ -188,6 +224,21 @@ TEST(run, a_phase_that_leaves_non_finite_values_fails_and_writes_no_solution) {
       expect_exception_line(r, c.message + "\n");
       EXPECT_TRUE(contents(s.sol) == "an earlier result") << "the solution path was written";
     }
+  }
+}
+
+// The phases' checks take the probes and the objects each from their own list: a scan with more
+// objects than probes, or more probes than objects, ends both phases without a refusal.
+TEST(run, phases_with_unequal_probe_and_object_counts_pass_their_end_checks) {
+  for (const bool second_probe : {false, true}) {
+    SCOPED_TRACE(second_probe ? "two probes, one object" : "one probe, two objects");
+    const scan_files s(std::string("run_two_parts_") + (second_probe ? "probes" : "objects"),
+                       two_part_scan(second_probe, false));
+    const program_result r = run_zantho_mpi(
+        1, 2, {"--diffmap_iterations=3", "--dm_fixed_probe_iter=2", "--max_mlh_iterations=2", s.meas, s.init, s.sol});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(std::ifstream(s.sol).good()) << "no solution was written";
   }
 }
 

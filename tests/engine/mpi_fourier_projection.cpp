@@ -4,6 +4,7 @@
 #include <cmath>
 #include <complex>
 #include <initializer_list>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -303,6 +304,26 @@ TEST_F(fourier_magnitude_projection, a_detector_without_modules_leaves_the_wave_
   ASSERT_EQ(fp.get_feedback().size(), 1u);
   EXPECT_EQ(fp.get_feedback()[0].iteration, 0u);
   EXPECT_EQ(fp.get_feedback()[0].value, 0);
+}
+
+// A wave element that is NaN, infinite, or so large that the intensity overflows makes the
+// residuals of the phase not finite, whether a record is open or not; finite waves before it
+// left them finite.
+TEST_F(fourier_magnitude_projection, a_wave_that_is_not_finite_leaves_the_residuals_not_finite) {
+  const diffpat p = test_pattern(67);
+  const fp_t overflowing = single_precision ? fp_t(1e30) : fp_t(1e200);
+  for (const fp_t bad : {std::numeric_limits<fp_t>::quiet_NaN(), std::numeric_limits<fp_t>::infinity(),
+                         -std::numeric_limits<fp_t>::infinity(), overflowing}) {
+    SCOPED_TRACE(bad);
+    fourier_projection fp(measurements, detectors, fp_t(0.2));
+    std::vector<frame> modes = random_modes({68, 69});
+    project(fp, modes, p);
+    EXPECT_TRUE(fp.residuals_finite());
+    modes = random_modes({68, 69});
+    modes[1](5, 9) = complex_t(0, bad);
+    project(fp, modes, p);
+    EXPECT_FALSE(fp.residuals_finite());
+  }
 }
 
 TEST_F(fourier_magnitude_projection, feedback_records_the_mode_zero_residual_of_open_iterations) {

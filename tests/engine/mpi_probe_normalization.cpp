@@ -90,7 +90,8 @@ class probe_groups : public ::testing::Test {
 
 TEST_F(probe_groups, RefusesUnreasonableTolerances) {
   set_option("0.05");
-  for (fp_t x : {fp_t(1), fp_t(-0.1), fp_t(1.5), std::numeric_limits<fp_t>::quiet_NaN()}) {
+  for (fp_t x : {fp_t(1), fp_t(-0.1), fp_t(1.5), std::numeric_limits<fp_t>::quiet_NaN(),
+                 std::numeric_limits<fp_t>::infinity(), -std::numeric_limits<fp_t>::infinity()}) {
     arg_value<fp_t>("probe_normalization") = x;
     EXPECT_EQ(message_of([&] { probe_normalization_init(st->solution); }), "unreasonable probe_normalization interval")
         << "tolerance " << x;

@@ -35,6 +35,7 @@ std::string mask_line(const support_table& t) {
 }
 
 const fp_t not_a_number = std::numeric_limits<fp_t>::quiet_NaN();
+const fp_t infinity = std::numeric_limits<fp_t>::infinity();
 
 struct mask_case {
   const char* name;
@@ -92,13 +93,18 @@ TEST(support_constraint, bad_radius_and_centres_are_refused_and_change_nothing) 
   const bad_case cases[] = {
       {-0.5, 0.5, 0.5, "illegal negative support constraint radius"},
       {-0.5, 2, 2, "illegal negative support constraint radius"},
+      {-infinity, 0.5, 0.5, "illegal negative support constraint radius"},
       {1, -0.01f, 0.5, "support constraint center row out of bounds, must be within [0..1]"},
       {1, 1.01f, 0.5, "support constraint center row out of bounds, must be within [0..1]"},
       {1, not_a_number, 0.5, "support constraint center row out of bounds, must be within [0..1]"},
       {not_a_number, not_a_number, 0.5, "support constraint center row out of bounds, must be within [0..1]"},
+      {1, infinity, 0.5, "support constraint center row out of bounds, must be within [0..1]"},
+      {1, -infinity, 0.5, "support constraint center row out of bounds, must be within [0..1]"},
       {1, 0.5, -0.01f, "support constraint center column out of bounds, must be within [0..1]"},
       {1, 0.5, 1.01f, "support constraint center column out of bounds, must be within [0..1]"},
       {1, 0.5, not_a_number, "support constraint center column out of bounds, must be within [0..1]"},
+      {1, 0.5, infinity, "support constraint center column out of bounds, must be within [0..1]"},
+      {1, 0.5, -infinity, "support constraint center column out of bounds, must be within [0..1]"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(message_of([&] { prepare_support_constraint(support_type_t::probe, c.radius, c.crow, c.ccol, probes); }),

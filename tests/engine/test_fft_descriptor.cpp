@@ -129,8 +129,10 @@ TEST(fft_descriptor, failures_are_statuses_with_texts) {
   auto f = matrix<complex_t>::zeros(4, 4);
   ASSERT_EQ(d.create(4, 4), fft_success);
   EXPECT_EQ(d.compute_forward(f.elements), fft_not_committed);
-  EXPECT_EQ(d.set_forward_scale(std::nan("")), fft_invalid_scale);
-  EXPECT_EQ(d.set_backward_scale(INFINITY), fft_invalid_scale);
+  for (const fp_t bad : {fp_t(std::nan("")), fp_t(INFINITY), fp_t(-INFINITY)}) {
+    EXPECT_EQ(d.set_forward_scale(bad), fft_invalid_scale) << bad;
+    EXPECT_EQ(d.set_backward_scale(bad), fft_invalid_scale) << bad;
+  }
   ASSERT_EQ(d.commit(), fft_success);
   EXPECT_EQ(d.compute_forward(nullptr), fft_misaligned_frame);
   // One element past an aligned start: still fine for 16-byte double elements, not for floats.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,7 @@ TEST_F(multislice, slice_count_and_distances_from_options_and_input) {
     return o;
   };
   const fp_t nan = fp_t(std::nan(""));
+  const fp_t inf = std::numeric_limits<fp_t>::infinity();
   const std::vector<row> rows = {
       {with_physics({"--slice_distances=1e-6:2e-6"}), {}, "", 3, {fp_t(1e-6), fp_t(2e-6)}, "1e-6:2e-6", true},
       {with_physics({"--slice_distances=1e-6:2e-6", "--num_slices=3"}),
@@ -92,6 +94,8 @@ TEST_F(multislice, slice_count_and_distances_from_options_and_input) {
       {with_physics({}), {fp_t(0.5), fp_t(2.5e-5)}, "", 3, {fp_t(0.5), fp_t(2.5e-5)}, "0.5:2.5e-05", true},
       {with_physics({"--num_slices=2"}), {-1}, "", 2, {-1}, "-1", true},
       {with_physics({}), {nan}, "slice distance from the input is not a finite number"},
+      {with_physics({}), {fp_t(1e-6), inf}, "slice distance from the input is not a finite number"},
+      {with_physics({"--num_slices=2"}), {-inf}, "slice distance from the input is not a finite number"},
       {{"--slice_distances=1e-6", "--drow=1e-8"}, {}, wave_msg},
       {{"--slice_distances=1e-6"}, {}, wave_msg},
       {{"--slice_distances=1e-6", "--wavelength=1e-10"}, {}, steps_msg},
@@ -228,7 +232,8 @@ TEST_F(multislice, assigned_distance_applies_to_every_gap) {
     EXPECT_EQ(ms.prh[1][i], ms.prh[0][i]);
     EXPECT_EQ(ms.prh[2][i], ms.prh[0][i]);
   }
-  EXPECT_THROW(multislice_support::assign_distances(fp_t(std::nan(""))), zantho_exception);
+  for (const fp_t bad : {std::numeric_limits<fp_t>::quiet_NaN(), std::numeric_limits<fp_t>::infinity()})
+    EXPECT_EQ(message_of([&] { multislice_support::assign_distances(bad); }), "slice distance is not a finite number");
 }
 
 // A distance not above 0 has no place in the model: it is refused, and the gaps keep theirs.

@@ -91,15 +91,18 @@ TEST_F(propagator, settings_are_checked_in_order_and_refuse_non_numbers) {
   const std::string no_distance = "fresnel/nearfield propagator needs a positive detector_distance";
   const std::string no_wavelength = "fresnel/nearfield propagator needs a positive wavelength";
   const std::string no_steps = "fresnel/nearfield propagator needs positive row and column distances (drow, dcol)";
-  const double nan = std::nan("");
+  const double nan = std::nan(""), inf = HUGE_VAL;
   const row rows[] = {
       {"fresnel", 0, 0, 0, 0, no_distance.c_str()},
       {"nearfield", -1, 1, 1, 1, no_distance.c_str()},
       {"fresnel", nan, 1, 1, 1, no_distance.c_str()},
+      {"nearfield", inf, 1, 1, 1, no_distance.c_str()},
       {"fresnel", 1, 0, 0, 0, no_wavelength.c_str()},
       {"nearfield", 1, nan, 1, 1, no_wavelength.c_str()},
+      {"fresnel", 1, inf, 1, 1, no_wavelength.c_str()},
       {"fresnel", 1, 1, 0, -2, no_steps.c_str()},
       {"nearfield", 1, 1, nan, nan, no_steps.c_str()},
+      {"fresnel", 1, 1, inf, -inf, no_steps.c_str()},
       {"fresnel", 1, 1e-10, 1e-6, 0, ""},
       {"nearfield", 1, 1e-10, nan, 1e-6, ""},
   };

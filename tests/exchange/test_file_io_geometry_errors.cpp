@@ -263,6 +263,8 @@ std::vector<bad_input> bad_inputs() {
        "Slice distance not above 0 in slice_distances attribute"},
       {"slice distance NaN", G, [](auto&, auto& i) { put_slice_distances(i, {1e-6, nan, 1e-6}); },
        "Non-finite value in slice_distances attribute"},
+      {"slice distance -inf", O, [](auto&, auto& i) { put_slice_distances(i, {1e-6, -inf}); },
+       "Non-finite value in slice_distances attribute"},
       {"slice distance inf given", G, [](auto&, auto& i) { put_slice_distances(i, {inf}); },
        "Non-finite value in slice_distances attribute", {"--slice_distances=1e-6"}},
       {"long attribute name", G, [](auto&, auto& i) { put_u32(i, "/", std::string(128, 'a').c_str(), 1); },

@@ -92,6 +92,19 @@ void declare_u64(const std::string& file, const std::string& path, const std::ve
   h5_put_dataset(file, path, H5T_NATIVE_UINT64, dims, nullptr);
 }
 
+// Three object slices (two slice distances stored with the wavelength and the pixel size) whose
+// slice `slice` holds `value` at one element.
+std::function<void(scan_fixture&)> three_slices_holding(unsigned slice, std::complex<double> value) {
+  return [slice, value](scan_fixture& s) {
+    s.objects[0].slices = 3;
+    s.slice_distances = {2e-6, 3e-6};
+    s.real_attributes = {{"wavelength", 1e-10}, {"drow", 1e-8}};
+    s.object_value = [slice, value](unsigned, unsigned sl, unsigned, std::uint64_t r, std::uint64_t c) {
+      return sl == slice && r == 10 && c == 3 ? value : std::complex<double>(0.9, 0.1);
+    };
+  };
+}
+
 std::vector<malformed> malformed_cases() {
   auto nothing = [](scan_fixture&) {};
   auto intact = [](const scan_files&) {};
@@ -158,6 +171,14 @@ std::vector<malformed> malformed_cases() {
        intact,
        "Non-finite measured value in diffraction pattern 6 at row 0, column 7 (dataset /measurement/n0/data, slab "
        "6)"},
+      // Refused before a negative value would become 0.
+      {"minus_infinity_older", h5_layout::older,
+       [](scan_fixture& s) {
+         s.pattern = [](std::uint32_t f, std::uint64_t r, std::uint64_t c) { return f == 3 && r == 2 && c == 5 ? -inf : 1.0; };
+       },
+       intact,
+       "Non-finite measured value in diffraction pattern 3 at row 2, column 5 (dataset "
+       "/measurements/measurement_3/diff_pat)"},
       {"value_squared_beyond_precision_older", h5_layout::older,
        [](scan_fixture& s) {
          s.pattern = [](std::uint32_t f, std::uint64_t r, std::uint64_t c) { return f == 4 && r == 1 && c == 2 ? huge : 1.0; };
@@ -269,6 +290,20 @@ std::vector<malformed> malformed_cases() {
          };
        },
        intact, "Non-finite value in initial object 0 slice 0 mode 0 (dataset /objects/object_0)"},
+      // Every slice read is checked, not the first alone.
+      {"object_slice_1_not_a_number", h5_layout::grouped, three_slices_holding(1, {nan, 0.1}), intact,
+       "Non-finite value in initial object 0 slice 1 mode 0 (dataset /objects/object_0)"},
+      {"object_slice_1_infinite", h5_layout::older, three_slices_holding(1, {0.9, inf}), intact,
+       "Non-finite value in initial object 0 slice 1 mode 0 (dataset /objects/object_0)"},
+      {"object_slice_1_squared_modulus_beyond_precision", h5_layout::grouped, three_slices_holding(1, {huge, 0.1}),
+       intact, "Value with a non-finite squared modulus in initial object 0 slice 1 mode 0 (dataset /objects/object_0)"},
+      {"object_last_slice_not_a_number", h5_layout::older, three_slices_holding(2, {0.9, nan}), intact,
+       "Non-finite value in initial object 0 slice 2 mode 0 (dataset /objects/object_0)"},
+      {"object_last_slice_minus_infinity", h5_layout::grouped, three_slices_holding(2, {-inf, 0.1}), intact,
+       "Non-finite value in initial object 0 slice 2 mode 0 (dataset /objects/object_0)"},
+      {"object_last_slice_squared_modulus_beyond_precision", h5_layout::older,
+       three_slices_holding(2, {half_huge, half_huge}), intact,
+       "Value with a non-finite squared modulus in initial object 0 slice 2 mode 0 (dataset /objects/object_0)"},
       {"stored_format_0", h5_layout::older, nothing,
        [](const scan_files& f) {
          const int zero = 0;
@@ -401,6 +436,7 @@ TEST(initial_setup_files, a_non_finite_object_row_read_by_one_process_ends_every
     double value;
     const char* message;
   } cases[] = {{"object_row_not_finite", inf, "Non-finite value in initial object 0"},
+               {"object_row_not_a_number", std::numeric_limits<double>::quiet_NaN(), "Non-finite value in initial object 0"},
                {"object_row_squared_beyond_precision", huge, "Value with a non-finite squared modulus in initial object 0"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -197,10 +197,13 @@ TEST_F(protocol, sent_values_are_checked_before_use) {
   };
   ASSERT_EQ(run(scan_script(s)), "");
   EXPECT_EQ((*measurements[3])(1, 1), fp_t(0));  // a negative measured value becomes 0
-  s.pattern = [](std::uint32_t f, std::uint64_t r, std::uint64_t c) {
-    return f == 2 && r == 4 ? std::nan("") : pattern_value(f, r, c);
-  };
-  EXPECT_EQ(run(scan_script(s)), "Non-finite measured value in diffraction pattern 2 at row 4, column 0");
+  for (const double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                           -std::numeric_limits<double>::infinity()}) {
+    s.pattern = [bad](std::uint32_t f, std::uint64_t r, std::uint64_t c) {
+      return f == 2 && r == 4 ? bad : pattern_value(f, r, c);
+    };
+    EXPECT_EQ(run(scan_script(s)), "Non-finite measured value in diffraction pattern 2 at row 4, column 0") << bad;
+  }
   // Finite in the build's precision, with a square that is not.
   const double huge = sizeof(fp_t) == 4 ? 1e20 : 1e160;
   s.pattern = [huge](std::uint32_t f, std::uint64_t r, std::uint64_t c) {
@@ -247,12 +250,24 @@ struct initial_value_case {
   const char* name;
   std::function<void(scan_fixture&)> edit;
   std::string message;  // "" when the values are accepted
+  std::vector<std::string> options = {};
 };
 
 TEST_F(protocol, non_finite_initial_probes_and_objects_are_refused) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
   const bool single = sizeof(fp_t) == 4;
+  const double huge = single ? 1e20 : 1e160;
+  const std::vector<std::string> three_slices = {"--slice_distances=1e-6:1e-6", "--wavelength=1e-10", "--drow=1e-8"};
+  // Object 0 with three slices, of which slice `slice` holds `value` in mode 0 at one element.
+  const auto three_slices_holding = [](unsigned slice, std::complex<double> value) {
+    return [slice, value](scan_fixture& s) {
+      s.objects[0].slices = 3;
+      s.object_value = [slice, value](unsigned i, unsigned sl, unsigned m, std::uint64_t r, std::uint64_t c) {
+        return i == 0 && sl == slice && m == 0 && r == 9 && c == 2 ? value : object_value(i, sl, m, r, c);
+      };
+    };
+  };
   const std::vector<initial_value_case> cases = {
       {"nan_in_a_probe",
        [nan](scan_fixture& s) {
@@ -287,6 +302,17 @@ TEST_F(protocol, non_finite_initial_probes_and_objects_are_refused) {
          };
        },
        "Value with a non-finite squared modulus in initial object 1 slice 0 mode 0"},
+      // Object 0 sends three slices, all of which a model of three slices uses: each is checked.
+      {"nan_in_slice_1", three_slices_holding(1, {nan, 0.1}), "Non-finite value in initial object 0 slice 1 mode 0",
+       three_slices},
+      {"infinity_in_slice_1", three_slices_holding(1, {0.9, inf}), "Non-finite value in initial object 0 slice 1 mode 0",
+       three_slices},
+      {"minus_infinity_in_the_last_slice", three_slices_holding(2, {-inf, 0.1}),
+       "Non-finite value in initial object 0 slice 2 mode 0", three_slices},
+      {"nan_in_the_last_slice", three_slices_holding(2, {0.9, nan}),
+       "Non-finite value in initial object 0 slice 2 mode 0", three_slices},
+      {"squared_modulus_beyond_precision_in_the_last_slice", three_slices_holding(2, {huge, 0.1}),
+       "Value with a non-finite squared modulus in initial object 0 slice 2 mode 0", three_slices},
       // Slice 1 of object 0 is read and dropped (the model asks for one slice).
       {"nan_in_a_dropped_slice",
        [nan](scan_fixture& s) {
@@ -299,7 +325,7 @@ TEST_F(protocol, non_finite_initial_probes_and_objects_are_refused) {
   for (const initial_value_case& c : cases) {
     scan_fixture s = peer_scan();
     c.edit(s);
-    EXPECT_EQ(run(scan_script(s)), c.message) << c.name;
+    EXPECT_EQ(run(scan_script(s), c.options), c.message) << c.name;
   }
 }
 

@@ -353,13 +353,34 @@ TEST_F(refinement_driver, refinement_with_distance_optimisation_lowers_the_error
   EXPECT_TRUE(std::isfinite(distance) && distance > 0);
 }
 
+// An iterate whose error value is NaN or infinite (a probe element that is NaN or infinite, or
+// whose intensities overflow) ends the refinement on every process alike.
+TEST_F(refinement_driver, an_error_value_that_is_not_finite_ends_the_refinement) {
+  const fp_t overflowing = sizeof(fp_t) == 4 ? fp_t(1e30) : fp_t(1e200);
+  for (const fp_t bad : {std::numeric_limits<fp_t>::quiet_NaN(), std::numeric_limits<fp_t>::infinity(),
+                         -std::numeric_limits<fp_t>::infinity(), overflowing}) {
+    SCOPED_TRACE(bad);
+    parse_options({"--max_mlh_iterations=3"});
+    simulated_scan scan(refinement_spec());
+    scan.set_up(2);
+    scan.solution->probe_views[0][0](3, 4) = complex_t(bad, 0);
+    EXPECT_EQ(message_of([&] { refine(scan); }),
+              "Maximum likelihood refinement: the error value of iteration 0 is not finite");
+    reset_options();
+  }
+}
+
 TEST_F(refinement_driver, set_up_refuses_a_background_that_is_not_a_number_and_mismatched_patterns) {
   parse_options({});
   simulated_scan scan(refinement_spec());
   scan.set_up(2);
-  arg_value<fp_t>("background_correction") = std::numeric_limits<fp_t>::quiet_NaN();
-  EXPECT_THROW(max_likelihood(scan.solution.get(), scan.measurements, scan.detectors, scan.gaps, scan.iterates),
-               zantho_exception);
+  for (const fp_t bad : {std::numeric_limits<fp_t>::quiet_NaN(), std::numeric_limits<fp_t>::infinity(),
+                         -std::numeric_limits<fp_t>::infinity()}) {
+    arg_value<fp_t>("background_correction") = bad;
+    EXPECT_THROW(max_likelihood(scan.solution.get(), scan.measurements, scan.detectors, scan.gaps, scan.iterates),
+                 zantho_exception)
+        << bad;
+  }
   arg_value<fp_t>("background_correction") = fp_t(0.5);
   EXPECT_EQ(
       max_likelihood(scan.solution.get(), scan.measurements, scan.detectors, scan.gaps, scan.iterates).background(),
