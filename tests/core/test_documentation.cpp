@@ -1,8 +1,8 @@
 // The README and docs/design.md against the code: the debug bits the README lists carry the
 // numbers and values that core/debug.h gives them, every debug mask it shows selects only bits
 // that gate something, every option it names is an option of the program, the refinement's
-// progress symbols it explains are those the refinement writes, and every source file either
-// page names exists.
+// progress symbols it explains are those the refinement writes, the arithmetic it names is the
+// code's, and every source file either page names exists.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -114,6 +114,29 @@ TEST(documentation, readme_explains_every_progress_symbol_of_the_refinement) {
   const std::regex row(R"(\n\| `\\?(.)` \| [^|\n]+ \| (goes on|stops) \|)");
   for (std::sregex_iterator m(readme.begin(), readme.end(), row), end; m != end; ++m) explained.insert((*m)[1]);
   EXPECT_EQ(explained, written);
+}
+
+TEST(documentation, readme_names_the_arithmetic_the_code_uses) {
+  // A statement of the README (whitespace and line ends as one space) and the code that makes
+  // it true: when the code changes, the README's explanation must change with it.
+  struct statement {
+    const char* readme_text;
+    const char* source;
+    const char* code;
+  };
+  const statement statements[] = {
+      // Why runs at one thread may differ ("Repeatability").
+      {"The transform plans are chosen by measurement", "src/engine/fft_descriptor.cpp", "FFTW_MEASURE"},
+      // What float costs ("Choosing the precision").
+      {"its fast kernels use the processor's 12-bit reciprocal estimates", "src/engine/magnitude_kernel.h",
+       "_mm256_rcp_ps"},
+  };
+  const std::string text = std::regex_replace(readme, std::regex(R"(\s+)"), " ");
+  for (const statement& s : statements) {
+    EXPECT_NE(text.find(s.readme_text), std::string::npos) << "README.md lacks: " << s.readme_text;
+    EXPECT_NE(zantho_test::source_file_text(s.source).find(s.code), std::string::npos)
+        << s.source << " no longer uses " << s.code << ", which README.md explains: " << s.readme_text;
+  }
 }
 
 TEST(documentation, names_only_files_that_exist) {
