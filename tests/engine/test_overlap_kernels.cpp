@@ -154,6 +154,22 @@ TEST(overlap_kernels, DivideByWindowInvertsTheWindow) {
   }
 }
 
+// The object formula over st's elements [k, k + m), clamped or not.
+void object_formula(bool clamp, frame_state& st, index_t k, index_t m, fp_t addend) {
+  if (clamp)
+    kern::object_formula<true>(st.num.data() + k, st.den.data() + k, st.f.data() + k, m, addend);
+  else
+    kern::object_formula<false>(st.num.data() + k, st.den.data() + k, st.f.data() + k, m, addend);
+}
+
+// The object formula in double precision (|N| without overflow: std::abs is hypot).
+cd expected_object(bool clamp, cd num, double d, double addend) {
+  const double a = std::abs(num);
+  if (clamp && a == 0) return 0;
+  if (clamp && a > d) return num / a;
+  return num / (d + addend);
+}
+
 TEST(overlap_kernels, ObjectFormulaClampsToTheUnitDisc) {
   const fp_t addend = std::numeric_limits<fp_t>::min();
   for (index_t n : lengths) {
@@ -165,20 +181,13 @@ TEST(overlap_kernels, ObjectFormulaClampsToTheUnitDisc) {
       if (k % 7 == 3) in.a[k] = 0;
     }
     for (bool clamp : {true, false}) {
-      auto run = [&](frame_state& st, index_t k, index_t m) {
-        if (clamp)
-          kern::object_formula<true>(st.num.data() + k, st.den.data() + k, st.f.data() + k, m, addend);
-        else
-          kern::object_formula<false>(st.num.data() + k, st.den.data() + k, st.f.data() + k, m, addend);
-      };
+      auto run = [&](frame_state& st, index_t k, index_t m) { object_formula(clamp, st, k, m, addend); };
       frame_state s{in.b, {}, in.a, in.r};
       run(s, 0, n);
       for (index_t k = 0; k < n; ++k) {
         const cd num = dbl(in.a[k]);
-        const double d = in.r[k], a = std::abs(num);
-        cd want = num / (d + addend);
-        if (clamp && a > d) want = num / a;
-        if (clamp && a == 0) want = 0;
+        const double a = std::abs(num);
+        const cd want = expected_object(clamp, num, in.r[k], addend);
         expect_close(s.f[k], want, 4 * std::abs(want), k);
         if (clamp) {
           EXPECT_LE(std::abs(dbl(s.f[k])), 1 + 2 * eps) << k;
@@ -212,12 +221,7 @@ TEST(overlap_kernels, ObjectFormulaOfNumeratorsWhoseSquareOverflows) {
       if (k % 5 == 2) in.r[k] = limits::infinity();                                  // an overflowed D
     }
     for (bool clamp : {true, false}) {
-      auto run = [&](frame_state& st, index_t k, index_t m) {
-        if (clamp)
-          kern::object_formula<true>(st.num.data() + k, st.den.data() + k, st.f.data() + k, m, addend);
-        else
-          kern::object_formula<false>(st.num.data() + k, st.den.data() + k, st.f.data() + k, m, addend);
-      };
+      auto run = [&](frame_state& st, index_t k, index_t m) { object_formula(clamp, st, k, m, addend); };
       frame_state s{in.b, {}, in.a, in.r};
       run(s, 0, n);
       for (index_t k = 0; k < n; ++k) {
@@ -226,10 +230,7 @@ TEST(overlap_kernels, ObjectFormulaOfNumeratorsWhoseSquareOverflows) {
           EXPECT_TRUE(std::isnan(s.f[k].real()) && std::isnan(s.f[k].imag())) << s.f[k];
           continue;
         }
-        const cd num = dbl(in.a[k]);
-        const double d = in.r[k], a = std::abs(num);  // hypot: no overflow in double
-        cd want = num / (d + addend);
-        if (clamp && a > d) want = num / a;
+        const cd want = expected_object(clamp, dbl(in.a[k]), in.r[k], addend);
         expect_close(s.f[k], want, 4 * std::abs(want), k);
         ASSERT_TRUE(std::isfinite(s.f[k].real()) && std::isfinite(s.f[k].imag()));
         if (clamp) {
