@@ -2,11 +2,14 @@
 
 // Finiteness of numeric data: the index of the first element that is NaN or infinite, or whose
 // squared modulus (|x|^2, which the engines form from every measured amplitude and every probe
-// and object element) is not finite in the element's own precision.
+// and object element) is not finite in the element's own precision; the largest sum of squares
+// of one pattern's amplitudes that the iterations can carry.
 
 #include <cmath>
 #include <complex>
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <string>
 
 #include "core/matrix.h"
@@ -57,6 +60,17 @@ void require_finite_square(const matrix<T>& values, const std::string& what) {
   if (i == values.nelements()) return;
   if (first_non_finite(values.elements + i, 1) == 0) throw zantho_exception("Non-finite value in " + what);
   throw zantho_exception("Value with a non-finite squared modulus in " + what);
+}
+
+// The largest sum of squares S of one diffraction pattern's amplitudes that the iterations carry
+// in precision T over a scan of `positions` positions: max(T) / (4 x positions). The probe is
+// shared by all positions, so it must carry S itself (the propagation keeps sums of squares and
+// the object's modulus is at most 1); every position's exit wave can then reach S on the
+// detector, its squared amplitude residuals (sqrt(I) - A)^2 sum to up to (sqrt(S) + sqrt(S))^2
+// = 4 S there, and the residuals of all positions are added into one value.
+template <typename T>
+double largest_pattern_square_sum(std::uint64_t positions) {
+  return double(std::numeric_limits<T>::max()) / (4 * double(positions));
 }
 
 }  // namespace zantho

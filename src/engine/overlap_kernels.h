@@ -12,6 +12,7 @@
 #include <immintrin.h>
 
 #include <cmath>
+#include <limits>
 
 #include "core/types.h"
 #include "engine/simd.h"
@@ -146,6 +147,30 @@ inline void divide_by_window(const complex_t* x, const complex_t* o, complex_t* 
   }
 }
 
+// The clamped object value of the complex elements of a register: with a = |N|, 0 where a is
+// 0, N / a where a > D, else N / (D + addend).
+inline reg clamped_object(reg nv, reg d, reg add) {
+  const reg a = V::sqrt(norm_pairs(nv));
+  const reg divisor = V::select(V::gt(a, d), a, V::add(d, add));
+  return V::mask_and(V::gt(a, V::zero()), V::div(nv, divisor));
+}
+
+// A numerator whose squared modulus overflows (|N| above the square root of the largest value)
+// has its clamped value formed from N and D scaled by this power of two, under which |N|^2 is
+// finite: the comparison of a with D and the quotient are those of the unscaled values, and the
+// addend can be left out, as such a D is either below a or so large that D + addend = D.
+inline fp_t overflow_scale() {
+  static const fp_t s = std::ldexp(fp_t(1), -3 * std::numeric_limits<fp_t>::max_exponent / 4);
+  return s;
+}
+
+// NaN where the denominator D has overflowed (the division would give a 0 that no object has),
+// else o.
+inline reg not_past_overflow(reg d, reg o) {
+  const reg overflowed = V::gt(d, V::set1(std::numeric_limits<fp_t>::max()));
+  return V::any(overflowed) ? V::select(overflowed, V::set1(std::numeric_limits<fp_t>::quiet_NaN()), o) : o;
+}
+
 template <bool clamp>
 inline void object_step(fp_t* num, fp_t* den, fp_t* obj, fp_t addend) {
   const reg add = V::set1(addend), z = V::zero();
@@ -155,11 +180,15 @@ inline void object_step(fp_t* num, fp_t* den, fp_t* obj, fp_t addend) {
     fp_t* const np = num + h * reals_per_reg;
     const reg nv = V::load(np);
     if (clamp) {
-      const reg a = V::sqrt(norm_pairs(nv));
-      const reg divisor = V::select(V::gt(a, d[h]), a, V::add(d[h], add));
-      V::store(obj + h * reals_per_reg, V::mask_and(V::gt(a, z), V::div(nv, divisor)));
+      reg o = clamped_object(nv, d[h], add);
+      const reg overflow = V::gt(norm_pairs(nv), V::set1(std::numeric_limits<fp_t>::max()));
+      if (V::any(overflow)) {
+        const reg s = V::set1(overflow_scale());
+        o = V::select(overflow, clamped_object(V::mul(nv, s), V::mul(d[h], s), z), o);
+      }
+      V::store(obj + h * reals_per_reg, not_past_overflow(d[h], o));
     } else {
-      V::store(obj + h * reals_per_reg, V::div(nv, V::add(d[h], add)));
+      V::store(obj + h * reals_per_reg, not_past_overflow(d[h], V::div(nv, V::add(d[h], add))));
     }
     V::store(np, z);
   }
@@ -168,7 +197,8 @@ inline void object_step(fp_t* num, fp_t* den, fp_t* obj, fp_t addend) {
 
 // The object formula on n elements, which then clears num and den.
 // clamp (no probe normalisation): with a = |N|, a <= 0 gives 0, a > D gives N / a (unit
-// modulus), else N / (D + addend), so |O| <= 1. Without clamp: O = N / (D + addend).
+// modulus), else N / (D + addend), so |O| <= 1; a is formed without overflow where |N|^2
+// overflows. Without clamp: O = N / (D + addend). Either gives NaN where D is infinite.
 template <bool clamp>
 inline void object_formula(complex_t* num, fp_t* den, complex_t* obj, index_t n, fp_t addend) {
   index_t k = 0;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -17,6 +18,7 @@
 #include "core/debug.h"
 #include "core/finite_values.h"
 #include "core/mpi_iter.h"
+#include "core/overlap_info.h"
 #include "core/thread_support.h"
 #include "exchange/hdf5_support.h"
 #include "exchange/measurement_reading.h"
@@ -109,7 +111,8 @@ void read_older_position(measurement_reading& r, overlap_element& el) {
 
   const area_map& gaps = *r.gaps[el.detector];
   check_bad_pixels(bad, p.nrows, p.ncols, gaps, "Bad pixel");
-  r.negatives_clamped += prepare_measurement(pattern, f, "dataset /measurements/" + name + "/diff_pat", d, bad, gaps, 0);
+  r.negatives_clamped += prepare_measurement(pattern, f, "dataset /measurements/" + name + "/diff_pat", d, bad, gaps, 0,
+                                             num_overlap_elements());
   diffpat* dp = new diffpat(std::move(pattern));
   r.measurements[f] = dp;
   dp->bad_pixels = std::move(bad);
@@ -234,7 +237,7 @@ void read_grouped_position(measurement_reading& r, open_group& g, overlap_elemen
   const area_map& gaps = *r.gaps[el.detector];
   check_bad_pixels(bad, d.nrows, d.ncols, gaps, "Bad pixel");
   const std::string source = "dataset /measurement/n" + std::to_string(g.number) + "/data, slab " + std::to_string(j);
-  r.negatives_clamped += prepare_measurement(pattern, f, source, d, bad, gaps, g.max_sum);
+  r.negatives_clamped += prepare_measurement(pattern, f, source, d, bad, gaps, g.max_sum, num_overlap_elements());
   diffpat* dp = new diffpat(std::move(pattern));
   r.measurements[f] = dp;
   dp->bad_pixels = std::move(bad);
@@ -282,6 +285,20 @@ inline void sqrt_scale(double* x, index_t n, double s) {
   for (; i < n; ++i) x[i] = std::sqrt(x[i]) * s;
 }
 
+// " in diffraction pattern <f> at row <r>, column <c>" for flat index i, then " (<source>)"
+// unless source is empty.
+std::string pixel_place(const matrix<fp_t>& pattern, std::uint32_t f, index_t i, const std::string& source) {
+  return " in diffraction pattern " + std::to_string(f) + " at row " + std::to_string(i / pattern.ncols) +
+         ", column " + std::to_string(i % pattern.ncols) + (source.empty() ? "" : " (" + source + ")");
+}
+
+// x with three significant digits.
+std::string three_digits(double x) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3g", x);
+  return text;
+}
+
 }  // namespace
 
 void read_measurements(measurement_reading& shared, bool grouped, region_relay& relay) {
@@ -311,9 +328,7 @@ std::uint64_t sanitize_measurement(matrix<fp_t>& pattern, std::uint32_t f, const
   fp_t* x = pattern.elements;
   const index_t i = first_without_finite_square(x, n);
   if (i != n) {
-    const std::string where = " in diffraction pattern " + std::to_string(f) + " at row " +
-                              std::to_string(i / pattern.ncols) + ", column " + std::to_string(i % pattern.ncols) +
-                              (source.empty() ? "" : " (" + source + ")");
+    const std::string where = pixel_place(pattern, f, i, source);
     if (!std::isfinite(x[i])) throw zantho_exception("Non-finite measured value" + where);
     throw zantho_exception("Measured value with a non-finite square" + where);
   }
@@ -324,10 +339,33 @@ std::uint64_t sanitize_measurement(matrix<fp_t>& pattern, std::uint32_t f, const
   return negatives;
 }
 
+void require_carriable_pattern(const matrix<fp_t>& pattern, std::uint32_t f, const std::string& source,
+                               std::uint64_t max_sum, std::uint32_t positions) {
+  const index_t n = pattern.nelements();
+  double sum = 0;
+  index_t largest = 0;
+  for (index_t k = 0; k < n; ++k) {
+    const double x = pattern.elements[k];
+    sum += max_sum != 0 ? x : x * x;
+    if (x > pattern.elements[largest]) largest = k;
+  }
+  if (max_sum != 0) sum *= double(n) / double(max_sum);
+  const double limit = largest_pattern_square_sum<fp_t>(positions);
+  if (sum <= limit) return;
+  throw zantho_exception("Measured values too large" + pixel_place(pattern, f, largest, source) +
+                         ": the pattern's squared amplitudes sum to " + three_digits(sum) + ", above " +
+                         three_digits(limit) + ", the largest " + (sizeof(fp_t) == 4 ? "float" : "double") +
+                         " value over 4 x " + std::to_string(positions) +
+                         " scan positions (the value read at that pixel is " +
+                         three_digits(pattern.elements[largest]) + ")");
+}
+
 std::uint64_t prepare_measurement(matrix<fp_t>& pattern, std::uint32_t f, const std::string& source, const detector& d,
-                                  const std::vector<pixel>& bad, const area_map& gaps, std::uint64_t max_sum) {
+                                  const std::vector<pixel>& bad, const area_map& gaps, std::uint64_t max_sum,
+                                  std::uint32_t positions) {
   clear_unused_pixels(pattern, d, bad, gaps);
   const std::uint64_t negatives = sanitize_measurement(pattern, f, source);
+  require_carriable_pattern(pattern, f, source, max_sum, positions);
   if (max_sum != 0) normalize_measurement(pattern, max_sum);
   return negatives;
 }

@@ -53,11 +53,21 @@ void clear_unused_pixels(matrix<fp_t>& pattern, const detector& d, const std::ve
 // set.
 std::uint64_t sanitize_measurement(matrix<fp_t>& pattern, std::uint32_t f, const std::string& source);
 
+// Refuses a pattern (its negative values already 0) whose amplitudes, the values as read or for a
+// group with a max_sum the values that normalize_measurement makes of them, have a sum of squares
+// above largest_pattern_square_sum<fp_t>(positions) for the run's number of scan positions:
+// "Measured values too large in diffraction pattern <f> at row <r>, column <c> (<source>): the
+// pattern's squared amplitudes sum to <sum>, above <limit>, ..." at the pixel of its largest value.
+void require_carriable_pattern(const matrix<fp_t>& pattern, std::uint32_t f, const std::string& source,
+                               std::uint64_t max_sum, std::uint32_t positions);
+
 // A pattern as read made what the engines use: clear_unused_pixels, sanitize_measurement (its
-// result returned), then normalize_measurement when max_sum is not 0. The scaling multiplies a
-// square by at most rows * cols, so every amplitude keeps a finite square.
+// result returned), require_carriable_pattern for a scan of `positions` positions, then
+// normalize_measurement when max_sum is not 0. The scaling multiplies a square by at most
+// rows * cols, so every amplitude keeps a finite square.
 std::uint64_t prepare_measurement(matrix<fp_t>& pattern, std::uint32_t f, const std::string& source, const detector& d,
-                                  const std::vector<pixel>& bad, const area_map& gaps, std::uint64_t max_sum);
+                                  const std::vector<pixel>& bad, const area_map& gaps, std::uint64_t max_sum,
+                                  std::uint32_t positions);
 
 // Refuses, before anything is read from it, a list dataset (modules or bad pixels) whose `length`
 // entries outnumber the pixels of the `frames` frames of rows x cols pixels that it is about:

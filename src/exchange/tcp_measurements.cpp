@@ -21,6 +21,7 @@
 #include "core/checked_size.h"
 #include "core/debug.h"
 #include "core/mpi_iter.h"
+#include "core/overlap_info.h"
 #include "core/thread_support.h"
 #include "exchange/measurement_reading.h"
 #include "exchange/tcp_io.h"
@@ -156,7 +157,7 @@ void keep(const measurement_transfer& t, overlap_element& e, std::uint32_t flat,
   store_measurement(t.gaps, t.detectors, t.measurements[flat], e.detector, p.values, p.bad_pixels);
   diffpat& stored = *t.measurements[flat];
   const std::uint64_t negatives = prepare_measurement(stored, flat, "", t.detectors[e.detector], stored.bad_pixels,
-                                                      *t.gaps[e.detector], normalisation);
+                                                      *t.gaps[e.detector], normalisation, num_overlap_elements());
   if (negatives)
     trace(thread_prefix() + ": " + std::to_string(negatives) + " negative measured values of data " +
           std::to_string(flat) + " set to 0");

@@ -1,9 +1,10 @@
 // The squared moduli that the engines form from input values, and the refusal of input whose
-// squared modulus is not finite in its own precision.
+// squared modulus is not finite in its own precision; the limit of a pattern's sum of squares.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <complex>
+#include <cstdint>
 #include <limits>
 
 #include "core/finite_values.h"
@@ -58,4 +59,42 @@ TEST(finite_values, real_values_are_refused_when_their_square_is_not_finite) {
   EXPECT_EQ(first_without_finite_square(values, 2), 2u);
   EXPECT_EQ(first_without_finite_square(values, 4), 2u);
   EXPECT_EQ(squared_modulus(-root), root * root);
+}
+
+namespace {
+
+// The squared-residual sum that bounds a pattern's sum of squares S: n views, each adding
+// (sqrt(S) + sqrt(S))^2 = 4 S, added up in T one view after the other.
+template <typename T>
+T residuals_of_views(double square_sum, std::uint64_t views) {
+  const T per_view = T(4) * T(square_sum);
+  T total = 0;
+  for (std::uint64_t v = 0; v < views; ++v) total += per_view;
+  return total;
+}
+
+template <typename T>
+void expect_square_sum_limits() {
+  for (std::uint64_t positions : {1u, 9u, 16u, 625u, 1024u}) {
+    SCOPED_TRACE(positions);
+    const double limit = largest_pattern_square_sum<T>(positions);
+    // Rounding of the n additions stays far below the margins of 1e-3.
+    EXPECT_TRUE(std::isfinite(residuals_of_views<T>(limit * (1 - 1e-3), positions)));
+    EXPECT_FALSE(std::isfinite(residuals_of_views<T>(limit * (1 + 1e-3), positions)));
+  }
+}
+
+}  // namespace
+
+TEST(finite_values, a_patterns_square_sum_is_limited_by_the_residuals_of_all_views) {
+  expect_square_sum_limits<float>();
+  expect_square_sum_limits<double>();
+}
+
+TEST(finite_values, square_sum_limits_refuse_single_values_whose_square_is_finite_and_keep_large_counts) {
+  // One pixel just below the square root of the largest value, in a scan of 625 positions.
+  EXPECT_GT(1.3e154 * 1.3e154, largest_pattern_square_sum<double>(625));
+  EXPECT_GT(1.8e19 * 1.8e19, largest_pattern_square_sum<float>(625));
+  // Amplitudes of 1e6 (1e12 photons) at every pixel of a 1024 x 1024 detector, a million positions.
+  EXPECT_LT(1e12 * 1024 * 1024, largest_pattern_square_sum<float>(1000000));
 }

@@ -2,10 +2,12 @@
 // lines and exit status, and the failures that end a run with one "Exception: " line.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <complex>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <regex>
 #include <string>
 #include <vector>
@@ -39,9 +41,10 @@ void expect_exception_line(const program_result& r, const std::string& message) 
 constexpr bool single_precision = sizeof(FP_T) == sizeof(float);
 
 // Scans whose numbers overflow the build's precision within the first iteration although every
-// value's squared modulus is finite: the measured amplitudes of the last position (held by the
-// last process), whose squared residuals overflow when summed over a module row, or an initial
-// probe or object whose exit waves' intensities overflow.
+// value's squared modulus is finite: an initial probe or object whose exit waves' intensities
+// overflow. Measured amplitudes as large, at every pixel of the last position's pattern (held by
+// the last process), sum their squares beyond what the residuals of the scan can hold: they are
+// refused at the start.
 const double huge = single_precision ? 1e19 : 8e153;
 scan_fixture overflowing_patterns() {
   scan_fixture scan = small_scan();
@@ -125,9 +128,6 @@ struct non_finite_case {
 const std::string huge_background = single_precision ? "3e38" : "1e308";
 
 const non_finite_case non_finite_cases[] = {
-    {"difference-map residuals overflow", overflowing_patterns,
-     {"--diffmap_iterations=3", "--max_mlh_iterations=0"},
-     "Difference map: the residual of iteration 0 is not finite"},
     {"difference-map intensities overflow", overflowing_probe,
      {"--diffmap_iterations=3", "--max_mlh_iterations=0"},
      "Difference map: the residual of iteration 0 is not finite"},
@@ -144,9 +144,6 @@ const non_finite_case non_finite_cases[] = {
      {"--diffmap_iterations=3", "--dm_fixed_probe_iter=2", "--pfft_relaxation=0", "--probe_regularization=0",
       "--max_mlh_iterations=0"},
      "Difference map: probe 1 is zero everywhere"},
-    {"refinement error overflows", overflowing_patterns,
-     {"--diffmap_iterations=0", "--max_mlh_iterations=3"},
-     "Maximum likelihood refinement: the error value of iteration 0 is not finite"},
     {"refinement error overflows with a huge background addend", small_scan,
      {"--diffmap_iterations=2", "--max_mlh_iterations=3", "--background_correction=" + huge_background},
      "Maximum likelihood refinement: the error value of iteration 0 is not finite"},
@@ -239,6 +236,89 @@ TEST(run, phases_with_unequal_probe_and_object_counts_pass_their_end_checks) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(std::ifstream(s.sol).good()) << "no solution was written";
+  }
+}
+
+namespace {
+
+// small_scan with values of 1 in every pattern but one value at pixel (3, 4) of pattern 5.
+scan_fixture one_bright_pixel(h5_layout layout, double value) {
+  scan_fixture scan = small_scan();
+  scan.layout = layout;
+  scan.pattern = [value](std::uint32_t flat, std::uint64_t row, std::uint64_t col) {
+    return flat == 5 && row == 3 && col == 4 ? value : 1.0;
+  };
+  return scan;
+}
+
+// The largest sum of squares of a pattern's amplitudes in the 16 positions of small_scan,
+// max / (4 x 16), and the bright values around it: pattern 5 holds 63 values of 1 besides.
+const double square_sum_limit = std::numeric_limits<FP_T>::max() / 64;
+const double just_inside = std::sqrt(square_sum_limit - 63) * (1 - 1e-5);
+const double just_outside = std::sqrt(square_sum_limit) * (1 + 1e-5);
+// One value whose square is finite, far beyond the limit: without the limit the difference
+// map ends with its object zero everywhere.
+const double squarable = single_precision ? 1.8e19 : 1.3e154;
+
+const std::vector<std::string> difference_map_and_refinement[] = {
+    {"--diffmap_iterations=30", "--max_mlh_iterations=0"},
+    {"--diffmap_iterations=30", "--max_mlh_iterations=5"},
+};
+
+}  // namespace
+
+TEST(run, a_pattern_whose_squares_sum_beyond_the_limit_of_the_scan_is_refused_at_the_start) {
+  for (h5_layout layout : {h5_layout::older, h5_layout::grouped}) {
+    const std::string source = layout == h5_layout::older ? "(dataset /measurements/measurement_5/diff_pat)"
+                                                          : "(dataset /measurement/n0/data, slab 5)";
+    for (double value : {squarable, just_outside}) {
+      const scan_files s("run_square_sum_" + std::to_string(int(layout)) + (value == squarable ? "_far" : "_near"),
+                         one_bright_pixel(layout, value));
+      for (const std::vector<std::string>& iterations : difference_map_and_refinement) {
+        SCOPED_TRACE(source + ", " + std::to_string(value) + ", " + iterations[1]);
+        const program_result r = run_zantho_mpi(1, 2, iterations + std::vector<std::string>{s.meas, s.init, s.sol});
+        expect_exception_line(r, "Measured values too large in diffraction pattern 5 at row 3, column 4 " + source +
+                                     ": the pattern's squared amplitudes sum to ");
+        EXPECT_NE(r.err.find(" the largest " + std::string(single_precision ? "float" : "double") +
+                             " value over 4 x 16 scan positions"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_FALSE(std::ifstream(s.sol).good()) << "a solution was written";
+      }
+    }
+  }
+}
+
+TEST(run, the_last_processs_pattern_beyond_the_limit_is_refused_before_any_phase) {
+#ifdef ZANTHO_MPIRUN
+  const int processes = 3;
+#else
+  const int processes = 1;
+#endif
+  const scan_files s("run_square_sum_last_pattern", overflowing_patterns());
+  const std::vector<std::string> phases[] = {{"--diffmap_iterations=3", "--max_mlh_iterations=0"},
+                                             {"--diffmap_iterations=0", "--max_mlh_iterations=3"}};
+  for (const std::vector<std::string>& iterations : phases) {
+    SCOPED_TRACE(iterations[0]);
+    const program_result r =
+        run_zantho_processes(processes, 2, iterations + std::vector<std::string>{s.meas, s.init, s.sol});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("Exception: Measured values too large in diffraction pattern 15 at row "), std::string::npos)
+        << r.err;
+    EXPECT_FALSE(std::ifstream(s.sol).good()) << "a solution was written";
+  }
+}
+
+TEST(run, a_pattern_whose_squares_sum_just_inside_the_limit_of_the_scan_runs_to_a_finite_result) {
+  for (h5_layout layout : {h5_layout::older, h5_layout::grouped}) {
+    const scan_files s("run_square_sum_inside_" + std::to_string(int(layout)), one_bright_pixel(layout, just_inside));
+    for (const std::vector<std::string>& iterations : difference_map_and_refinement) {
+      SCOPED_TRACE(std::to_string(int(layout)) + ", " + iterations[1]);
+      const program_result r = run_zantho_mpi(1, 2, iterations + std::vector<std::string>{s.meas, s.init, s.sol});
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_TRUE(std::ifstream(s.sol).good()) << "no solution was written";
+    }
   }
 }
 

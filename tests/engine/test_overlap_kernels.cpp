@@ -154,6 +154,22 @@ TEST(overlap_kernels, DivideByWindowInvertsTheWindow) {
   }
 }
 
+// The object formula over st's elements [k, k + m), clamped or not.
+void object_formula(bool clamp, frame_state& st, index_t k, index_t m, fp_t addend) {
+  if (clamp)
+    kern::object_formula<true>(st.num.data() + k, st.den.data() + k, st.f.data() + k, m, addend);
+  else
+    kern::object_formula<false>(st.num.data() + k, st.den.data() + k, st.f.data() + k, m, addend);
+}
+
+// The object formula in double precision (|N| without overflow: std::abs is hypot).
+cd expected_object(bool clamp, cd num, double d, double addend) {
+  const double a = std::abs(num);
+  if (clamp && a == 0) return 0;
+  if (clamp && a > d) return num / a;
+  return num / (d + addend);
+}
+
 TEST(overlap_kernels, ObjectFormulaClampsToTheUnitDisc) {
   const fp_t addend = std::numeric_limits<fp_t>::min();
   for (index_t n : lengths) {
@@ -165,20 +181,13 @@ TEST(overlap_kernels, ObjectFormulaClampsToTheUnitDisc) {
       if (k % 7 == 3) in.a[k] = 0;
     }
     for (bool clamp : {true, false}) {
-      auto run = [&](frame_state& st, index_t k, index_t m) {
-        if (clamp)
-          kern::object_formula<true>(st.num.data() + k, st.den.data() + k, st.f.data() + k, m, addend);
-        else
-          kern::object_formula<false>(st.num.data() + k, st.den.data() + k, st.f.data() + k, m, addend);
-      };
+      auto run = [&](frame_state& st, index_t k, index_t m) { object_formula(clamp, st, k, m, addend); };
       frame_state s{in.b, {}, in.a, in.r};
       run(s, 0, n);
       for (index_t k = 0; k < n; ++k) {
         const cd num = dbl(in.a[k]);
-        const double d = in.r[k], a = std::abs(num);
-        cd want = num / (d + addend);
-        if (clamp && a > d) want = num / a;
-        if (clamp && a == 0) want = 0;
+        const double a = std::abs(num);
+        const cd want = expected_object(clamp, num, in.r[k], addend);
         expect_close(s.f[k], want, 4 * std::abs(want), k);
         if (clamp) {
           EXPECT_LE(std::abs(dbl(s.f[k])), 1 + 2 * eps) << k;
@@ -188,6 +197,45 @@ TEST(overlap_kernels, ObjectFormulaClampsToTheUnitDisc) {
         }
         EXPECT_EQ(s.num[k], complex_t(0));
         EXPECT_EQ(s.den[k], 0);
+      }
+      expect_cut_independent<frame_state>({in.b, {}, in.a, in.r}, n, run);
+    }
+  }
+}
+
+// Numerators beyond the square root of the largest value, whose squared modulus overflows,
+// among ordinary ones: the clamp still gives N / |N| where |N| > D and N / D where D >= |N|
+// (not the 0 of a division by an infinite |N|). A denominator that overflowed gives NaN, not
+// the 0 of a division by infinity, so that the iterations fail where their numbers left the
+// precision.
+TEST(overlap_kernels, ObjectFormulaOfNumeratorsWhoseSquareOverflows) {
+  using limits = std::numeric_limits<fp_t>;
+  const fp_t root = std::sqrt(limits::max());
+  const fp_t addend = limits::min();
+  for (index_t n : lengths) {
+    buffers in(n, 61 + static_cast<unsigned>(n));
+    for (index_t k = 0; k < n; ++k) {
+      if (k % 3 == 0) in.a[k] = complex_t(fp_t(1.5) * root, fp_t(-0.25) * root);   // |N|^2 overflows
+      if (k % 3 == 1 && k % 2 == 0) in.a[k] = complex_t(0, fp_t(-4) * root);        // so does this one
+      if (k % 6 == 3) in.r[k] = fp_t(8) * root;                                     // D >= |N|
+      if (k % 5 == 2) in.r[k] = limits::infinity();                                  // an overflowed D
+    }
+    for (bool clamp : {true, false}) {
+      auto run = [&](frame_state& st, index_t k, index_t m) { object_formula(clamp, st, k, m, addend); };
+      frame_state s{in.b, {}, in.a, in.r};
+      run(s, 0, n);
+      for (index_t k = 0; k < n; ++k) {
+        SCOPED_TRACE(testing::Message() << "clamp " << clamp << ", pixel " << k);
+        if (std::isinf(in.r[k])) {
+          EXPECT_TRUE(std::isnan(s.f[k].real()) && std::isnan(s.f[k].imag())) << s.f[k];
+          continue;
+        }
+        const cd want = expected_object(clamp, dbl(in.a[k]), in.r[k], addend);
+        expect_close(s.f[k], want, 4 * std::abs(want), k);
+        ASSERT_TRUE(std::isfinite(s.f[k].real()) && std::isfinite(s.f[k].imag()));
+        if (clamp) {
+          EXPECT_LE(std::abs(dbl(s.f[k])), 1 + 2 * eps);
+        }
       }
       expect_cut_independent<frame_state>({in.b, {}, in.a, in.r}, n, run);
     }

@@ -1,9 +1,10 @@
 // The initial setup and the solution file through the program: malformed measurement and
-// initial-conditions files, and values whose square is not finite, end the run with their
-// message and exit status 1 (also on several processes, without a hang), and so does, at once, an
-// input path that leads to no regular file (a pipe would block the reader); what bad pixels and
-// module gaps hold changes nothing; zero iterations write the initial conditions back bit for
-// bit, and a solution file serves as the next run's initial conditions.
+// initial-conditions files, values whose square is not finite and patterns whose squares sum
+// beyond the limit of the scan end the run with their message and exit status 1 (also on
+// several processes, without a hang), and so does, at once, an input path that leads to no
+// regular file (a pipe would block the reader); what bad pixels and module gaps hold changes
+// nothing; zero iterations write the initial conditions back bit for bit, and a solution file
+// serves as the next run's initial conditions.
 #include <gtest/gtest.h>
 #include <hdf5.h>
 #include <sys/stat.h>
@@ -75,6 +76,14 @@ const bool single = sizeof(zantho::fp_t) == 4;
 // half the largest number.
 const double huge = single ? 1e20 : 1e160;
 const double half_huge = single ? 1.5e19 : 1e154;
+// Finite with a finite square; in a pattern of values of 1 its square is the pattern's sum of
+// squares (to three digits), beyond the limit of a scan of 9 positions.
+const double squarable = single ? 1.8e19 : 1.3e154;
+const std::string square_sum_beyond =
+    single ? "3.24e+38, above 9.45e+36, the largest float value over 4 x 9 scan positions (the value read at that "
+             "pixel is 1.8e+19)"
+           : "1.69e+308, above 4.99e+306, the largest double value over 4 x 9 scan positions (the value read at "
+             "that pixel is 1.3e+154)";
 
 // The refusal of a stored value that the memory type cannot hold without change.
 std::string not_whole(const std::string& stored) {
@@ -202,6 +211,28 @@ std::vector<malformed> malformed_cases() {
        intact,
        "Measured value with a non-finite square in diffraction pattern 2 at row 7, column 6 (dataset "
        "/measurement/n0/data, slab 2)"},
+      // A value whose square is finite, in a pattern whose squares sum beyond the limit of a scan
+      // of 9 positions (the largest value over 4 x 9), in either layout.
+      {"pattern_square_sum_beyond_the_scan_older", h5_layout::older,
+       [](scan_fixture& s) {
+         s.pattern = [](std::uint32_t f, std::uint64_t r, std::uint64_t c) {
+           return f == 4 && r == 1 && c == 2 ? squarable : 1.0;
+         };
+       },
+       intact,
+       "Measured values too large in diffraction pattern 4 at row 1, column 2 (dataset "
+       "/measurements/measurement_4/diff_pat): the pattern's squared amplitudes sum to " +
+           square_sum_beyond},
+      {"pattern_square_sum_beyond_the_scan_grouped", h5_layout::grouped,
+       [](scan_fixture& s) {
+         s.pattern = [](std::uint32_t f, std::uint64_t r, std::uint64_t c) {
+           return f == 6 && r == 5 && c == 0 ? squarable : 1.0;
+         };
+       },
+       intact,
+       "Measured values too large in diffraction pattern 6 at row 5, column 0 (dataset /measurement/n0/data, slab "
+       "6): the pattern's squared amplitudes sum to " +
+           square_sum_beyond},
       {"value_beyond_precision_at_a_used_pixel", h5_layout::older,
        [](scan_fixture& s) {
          s.pattern = [](std::uint32_t f, std::uint64_t r, std::uint64_t c) { return f == 4 && r == 1 && c == 2 ? 1e300 : 1.0; };

@@ -1,12 +1,16 @@
 // Measured values on their way in: intensities to amplitudes for groups with max_sum, 0 at the
 // pixels that the engines never use, refusal of values that are not finite or whose square is
-// not, negative values set to 0, bad-pixel checks against frame and gaps.
+// not and of patterns whose squares sum beyond the limit of the scan, negative values set to 0,
+// bad-pixel checks against frame and gaps.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <string>
 
 #include "core/area_map.h"
+#include "core/finite_values.h"
 #include "core/overlap_info.h"
 #include "exchange/measurement_reading.h"
 #include "support/failure_message.h"
@@ -21,6 +25,10 @@ matrix<fp_t> filled(index_t rows, index_t cols, fp_t value) {
   for (index_t i = 0; i < m.nelements(); ++i) m[i] = value;
   return m;
 }
+
+// A scan of 9 positions, and the largest sum of squares of one pattern's amplitudes there.
+constexpr std::uint32_t nine_positions = 9;
+const double square_sum_limit = largest_pattern_square_sum<fp_t>(nine_positions);
 
 }  // namespace
 
@@ -149,11 +157,11 @@ TEST(prepare_measurement, what_unused_pixels_hold_changes_nothing_and_used_pixel
   };
   for (std::uint64_t max_sum : {std::uint64_t(0), std::uint64_t(12)}) {
     auto reference = pattern_holding(0);
-    const std::uint64_t negatives = prepare_measurement(reference, 3, "", g.d, own, g.map, max_sum);
+    const std::uint64_t negatives = prepare_measurement(reference, 3, "", g.d, own, g.map, max_sum, nine_positions);
     EXPECT_EQ(negatives, 2u);  // (0, 1) and (0, 2); (0, 0) is a bad pixel
     for (fp_t unused : {not_a_number, inf, -inf, first_unsquarable, fp_t(-7)}) {
       auto m = pattern_holding(unused);
-      EXPECT_EQ(prepare_measurement(m, 3, "", g.d, own, g.map, max_sum), negatives);
+      EXPECT_EQ(prepare_measurement(m, 3, "", g.d, own, g.map, max_sum, nine_positions), negatives);
       for (index_t i = 0; i < m.nelements(); ++i) EXPECT_EQ(m[i], reference[i]) << i;
     }
   }
@@ -161,18 +169,70 @@ TEST(prepare_measurement, what_unused_pixels_hold_changes_nothing_and_used_pixel
   for (std::uint64_t max_sum : {std::uint64_t(0), std::uint64_t(12)}) {
     auto m = pattern_holding(0);
     m(4, 2) = not_a_number;
-    EXPECT_EQ(message_of([&] { prepare_measurement(m, 3, "source", g.d, own, g.map, max_sum); }),
+    EXPECT_EQ(message_of([&] { prepare_measurement(m, 3, "source", g.d, own, g.map, max_sum, nine_positions); }),
               "Non-finite measured value in diffraction pattern 3 at row 4, column 2 (source)");
     m(4, 2) = first_unsquarable;
-    EXPECT_EQ(message_of([&] { prepare_measurement(m, 3, "source", g.d, own, g.map, max_sum); }),
+    EXPECT_EQ(message_of([&] { prepare_measurement(m, 3, "source", g.d, own, g.map, max_sum, nine_positions); }),
               "Measured value with a non-finite square in diffraction pattern 3 at row 4, column 2 (source)");
   }
   // So every amplitude squares to a finite number: the scaling multiplies a square by at most
   // the frame's pixel count.
   auto m = pattern_holding(0);
   m(4, 2) = largest_squarable;
-  EXPECT_EQ(prepare_measurement(m, 3, "source", g.d, own, g.map, 1), 2u);
+  EXPECT_EQ(prepare_measurement(m, 3, "source", g.d, own, g.map, 1, nine_positions), 2u);
   for (index_t i = 0; i < m.nelements(); ++i) EXPECT_TRUE(std::isfinite(m[i] * m[i])) << i;
+}
+
+TEST(prepare_measurement, a_pattern_whose_amplitudes_square_sum_beyond_the_limit_of_the_scan_is_refused) {
+  const gapped_detector g;
+  auto ones_with = [&](fp_t value) {
+    auto m = filled(6, 8, 1);
+    m(2, 6) = value;
+    return m;
+  };
+  // 27 used values of 1 besides (2, 6): 48 pixels less 18 in gaps and the 2 bad pixels of the
+  // detector.
+  const double others = 48 - 18 - 2 - 1;
+  const fp_t inside = fp_t(std::sqrt(square_sum_limit - others) * (1 - 1e-4));
+  const fp_t outside = fp_t(std::sqrt(square_sum_limit) * (1 + 1e-4));
+  auto m = ones_with(inside);
+  EXPECT_EQ(prepare_measurement(m, 3, "source", g.d, {}, g.map, 0, nine_positions), 0u);
+  EXPECT_EQ(m(2, 6), inside);
+  m = ones_with(outside);
+  const std::string refusal = message_of([&] { prepare_measurement(m, 3, "source", g.d, {}, g.map, 0, nine_positions); });
+  EXPECT_EQ(refusal.rfind("Measured values too large in diffraction pattern 3 at row 2, column 6 (source): ", 0), 0u)
+      << refusal;
+  // Several values that sum beyond the limit: the pixel of the largest is named.
+  m = ones_with(fp_t(0.75) * outside);
+  m(4, 2) = -outside;  // used as 0
+  m(5, 1) = fp_t(0.8) * outside;
+  EXPECT_EQ(message_of([&] { prepare_measurement(m, 3, "", g.d, {}, g.map, 0, nine_positions); })
+                .rfind("Measured values too large in diffraction pattern 3 at row 5, column 1: ", 0),
+            0u);
+  // In a scan of one position the same pattern is no trouble.
+  m = ones_with(outside);
+  EXPECT_EQ(prepare_measurement(m, 3, "", g.d, {}, g.map, 0, 1), 0u);
+  // Intensities count by the amplitudes they become: sqrt(x) * sqrt(48 / max_sum), here x * 48
+  // squared, far inside although x * x is not.
+  m = ones_with(fp_t(std::sqrt(square_sum_limit) * 2));
+  EXPECT_EQ(prepare_measurement(m, 3, "", g.d, {}, g.map, 1, nine_positions), 0u);
+}
+
+TEST(prepare_measurement, the_refusal_of_a_square_sum_names_the_sum_the_limit_and_the_value) {
+  const gapped_detector g;
+  const bool single = sizeof(fp_t) == 4;
+  auto m = filled(6, 8, 0);
+  m(1, 0) = fp_t(single ? 1.8e19 : 1.3e154);  // its square is finite
+  EXPECT_EQ(message_of([&] { prepare_measurement(m, 3, "dataset /measurements/measurement_3/diff_pat", g.d, {},
+                                                  g.map, 0, nine_positions); }),
+            single ? "Measured values too large in diffraction pattern 3 at row 1, column 0 (dataset "
+                     "/measurements/measurement_3/diff_pat): the pattern's squared amplitudes sum to 3.24e+38, "
+                     "above 9.45e+36, the largest float value over 4 x 9 scan positions (the value read at that "
+                     "pixel is 1.8e+19)"
+                   : "Measured values too large in diffraction pattern 3 at row 1, column 0 (dataset "
+                     "/measurements/measurement_3/diff_pat): the pattern's squared amplitudes sum to 1.69e+308, "
+                     "above 4.99e+306, the largest double value over 4 x 9 scan positions (the value read at that "
+                     "pixel is 1.3e+154)");
 }
 
 TEST(check_bad_pixels, refuses_pixels_outside_the_frame_or_in_a_gap) {

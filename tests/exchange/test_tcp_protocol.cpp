@@ -216,6 +216,18 @@ TEST_F(protocol, sent_values_are_checked_before_use) {
     return f == 11 && r == 6 && c == 2 ? -huge : pattern_value(f, r, c);
   };
   EXPECT_EQ(run(scan_script(s)), "Measured value with a non-finite square in diffraction pattern 11 at row 6, column 2");
+  // A value whose square is finite, in a pattern whose squares sum beyond the limit of the
+  // scan's 16 positions.
+  const double squarable = sizeof(fp_t) == 4 ? 1.8e19 : 1.3e154;
+  s.pattern = [squarable](std::uint32_t f, std::uint64_t r, std::uint64_t c) {
+    return f == 7 && r == 2 && c == 5 ? squarable : pattern_value(f, r, c);
+  };
+  const std::string refusal = run(scan_script(s));
+  EXPECT_EQ(refusal.rfind("Measured values too large in diffraction pattern 7 at row 2, column 5: the pattern's "
+                          "squared amplitudes sum to ",
+                          0),
+            0u)
+      << refusal;
 }
 
 TEST_F(protocol, what_bad_pixels_and_module_gaps_hold_is_stored_as_0) {
