@@ -36,9 +36,10 @@ bool max_likelihood::iter() {
   fp_t dd = 0;
   int F = r.flags;
   unsigned code = 0;
-  // No search can start from a value of x that is not finite: the driver ends the refinement.
+  // No search can start from a value of x, or along a gradient, that is not finite: the driver
+  // ends the refinement.
   const auto unusable_start = [&] {
-    if (std::isfinite(f)) return false;
+    if (std::isfinite(f) && std::isfinite(r.gnorm)) return false;
     r.fvalue = f;
     return true;
   };
@@ -124,10 +125,15 @@ void max_likelihood::record_feedback(std::uint32_t iteration) {
 
 namespace {
 
-// The failure of an error value of the current iterate that is not finite. The value is equal
-// in every thread and process, so all of them end the refinement at the same point.
+// The failure of an error value of the current iterate, or of the squared norm of its gradient,
+// that is not finite. Both are equal in every thread and process, so all of them end the
+// refinement at the same point.
 zantho_exception non_finite_value(const std::string& which) {
   return zantho_exception("Maximum likelihood refinement: the error value " + which + " is not finite");
+}
+zantho_exception non_finite_gradient(unsigned j) {
+  return zantho_exception("Maximum likelihood refinement: the squared norm of the gradient of iteration " +
+                          std::to_string(j) + " is not finite");
 }
 
 void verbose_line(unsigned level, unsigned j) {
@@ -158,6 +164,7 @@ void run_max_likelihood(max_likelihood& ml) {
   for (unsigned int j = 0; j < N; ++j) {
     const bool stop = ml.iter();
     if (!std::isfinite(r.fvalue)) throw non_finite_value("of iteration " + std::to_string(j));
+    if (!std::isfinite(r.gnorm)) throw non_finite_gradient(j);
     if (stop && !distopt) {
       n = j;
       break;

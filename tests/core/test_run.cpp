@@ -5,6 +5,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -309,15 +310,26 @@ TEST(run, the_last_processs_pattern_beyond_the_limit_is_refused_before_any_phase
   }
 }
 
-TEST(run, a_pattern_whose_squares_sum_just_inside_the_limit_of_the_scan_runs_to_a_finite_result) {
+// Just inside the limit the difference map runs to a finite result. The refinement's squared
+// gradient norm grows as the fourth power of the amplitudes and overflows there: the run
+// reports it and writes nothing, where the refinement used to give up silently and the run
+// ended with status 0.
+TEST(run, a_pattern_whose_squares_sum_just_inside_the_limit_runs_the_difference_map_and_fails_the_refinement) {
   for (h5_layout layout : {h5_layout::older, h5_layout::grouped}) {
     const scan_files s("run_square_sum_inside_" + std::to_string(int(layout)), one_bright_pixel(layout, just_inside));
     for (const std::vector<std::string>& iterations : difference_map_and_refinement) {
       SCOPED_TRACE(std::to_string(int(layout)) + ", " + iterations[1]);
+      std::remove(s.sol.c_str());
       const program_result r = run_zantho_mpi(1, 2, iterations + std::vector<std::string>{s.meas, s.init, s.sol});
-      EXPECT_EQ(r.status, 0) << r.err;
-      EXPECT_EQ(r.err, "");
-      EXPECT_TRUE(std::ifstream(s.sol).good()) << "no solution was written";
+      if (iterations[1] == "--max_mlh_iterations=0") {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(std::ifstream(s.sol).good()) << "no solution was written";
+      } else {
+        expect_exception_line(
+            r, "Maximum likelihood refinement: the squared norm of the gradient of iteration 0 is not finite\n");
+        EXPECT_FALSE(std::ifstream(s.sol).good()) << "a solution was written";
+      }
     }
   }
 }

@@ -370,6 +370,20 @@ TEST_F(refinement_driver, an_error_value_that_is_not_finite_ends_the_refinement)
   }
 }
 
+// A probe element of about max^0.3 keeps the error value finite (it grows as the element's
+// square) while the squared norm of the gradient (its fourth power) overflows: the refinement
+// ends with that failure instead of a line search along an infinite gradient.
+TEST_F(refinement_driver, a_gradient_whose_squared_norm_is_not_finite_ends_the_refinement) {
+  const fp_t large = std::pow(std::numeric_limits<fp_t>::max(), fp_t(0.3));
+  parse_options({"--max_mlh_iterations=3"});
+  simulated_scan scan(refinement_spec());
+  scan.set_up(2);
+  scan.solution->probe_views[0][0](3, 4) = complex_t(large, 0);
+  EXPECT_EQ(message_of([&] { refine(scan); }),
+            "Maximum likelihood refinement: the squared norm of the gradient of iteration 0 is not finite");
+  reset_options();
+}
+
 TEST_F(refinement_driver, set_up_refuses_a_background_that_is_not_a_number_and_mismatched_patterns) {
   parse_options({});
   simulated_scan scan(refinement_spec());
