@@ -147,10 +147,10 @@ inline void divide_by_window(const complex_t* x, const complex_t* o, complex_t* 
   }
 }
 
-// The clamped object value of the complex elements of a register: with a = |N|, 0 where a is
-// 0, N / a where a > D, else N / (D + addend).
-inline reg clamped_object(reg nv, reg d, reg add) {
-  const reg a = V::sqrt(norm_pairs(nv));
+// The clamped object value of the complex elements of a register, given their squared moduli:
+// with a = |N|, 0 where a is 0, N / a where a > D, else N / (D + addend).
+inline reg clamped_object(reg nv, reg squared, reg d, reg add) {
+  const reg a = V::sqrt(squared);
   const reg divisor = V::select(V::gt(a, d), a, V::add(d, add));
   return V::mask_and(V::gt(a, V::zero()), V::div(nv, divisor));
 }
@@ -180,11 +180,12 @@ inline void object_step(fp_t* num, fp_t* den, fp_t* obj, fp_t addend) {
     fp_t* const np = num + h * reals_per_reg;
     const reg nv = V::load(np);
     if (clamp) {
-      reg o = clamped_object(nv, d[h], add);
-      const reg overflow = V::gt(norm_pairs(nv), V::set1(std::numeric_limits<fp_t>::max()));
+      const reg squared = norm_pairs(nv);
+      reg o = clamped_object(nv, squared, d[h], add);
+      const reg overflow = V::gt(squared, V::set1(std::numeric_limits<fp_t>::max()));
       if (V::any(overflow)) {
-        const reg s = V::set1(overflow_scale());
-        o = V::select(overflow, clamped_object(V::mul(nv, s), V::mul(d[h], s), z), o);
+        const reg s = V::set1(overflow_scale()), scaled = V::mul(nv, s);
+        o = V::select(overflow, clamped_object(scaled, norm_pairs(scaled), V::mul(d[h], s), z), o);
       }
       V::store(obj + h * reals_per_reg, not_past_overflow(d[h], o));
     } else {
