@@ -354,34 +354,32 @@ TEST_F(refinement_driver, refinement_with_distance_optimisation_lowers_the_error
 }
 
 // An iterate whose error value is NaN or infinite (a probe element that is NaN or infinite, or
-// whose intensities overflow) ends the refinement on every process alike.
-TEST_F(refinement_driver, an_error_value_that_is_not_finite_ends_the_refinement) {
-  const fp_t overflowing = sizeof(fp_t) == 4 ? fp_t(1e30) : fp_t(1e200);
-  for (const fp_t bad : {std::numeric_limits<fp_t>::quiet_NaN(), std::numeric_limits<fp_t>::infinity(),
-                         -std::numeric_limits<fp_t>::infinity(), overflowing}) {
-    SCOPED_TRACE(bad);
+// whose intensities overflow), or whose gradient's squared norm overflows (a probe element of
+// about max^0.3: the error value grows as its square, the squared norm as its fourth power),
+// ends the refinement on every process alike, before any line search.
+TEST_F(refinement_driver, an_error_value_or_gradient_that_is_not_finite_ends_the_refinement) {
+  const std::string error_value = "Maximum likelihood refinement: the error value of iteration 0 is not finite";
+  const std::string gradient =
+      "Maximum likelihood refinement: the squared norm of the gradient of iteration 0 is not finite";
+  const struct {
+    fp_t probe_element;
+    const std::string& message;
+  } cases[] = {
+      {std::numeric_limits<fp_t>::quiet_NaN(), error_value},
+      {std::numeric_limits<fp_t>::infinity(), error_value},
+      {-std::numeric_limits<fp_t>::infinity(), error_value},
+      {sizeof(fp_t) == 4 ? fp_t(1e30) : fp_t(1e200), error_value},
+      {std::pow(std::numeric_limits<fp_t>::max(), fp_t(0.3)), gradient},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.probe_element);
     parse_options({"--max_mlh_iterations=3"});
     simulated_scan scan(refinement_spec());
     scan.set_up(2);
-    scan.solution->probe_views[0][0](3, 4) = complex_t(bad, 0);
-    EXPECT_EQ(message_of([&] { refine(scan); }),
-              "Maximum likelihood refinement: the error value of iteration 0 is not finite");
+    scan.solution->probe_views[0][0](3, 4) = complex_t(c.probe_element, 0);
+    EXPECT_EQ(message_of([&] { refine(scan); }), c.message);
     reset_options();
   }
-}
-
-// A probe element of about max^0.3 keeps the error value finite (it grows as the element's
-// square) while the squared norm of the gradient (its fourth power) overflows: the refinement
-// ends with that failure instead of a line search along an infinite gradient.
-TEST_F(refinement_driver, a_gradient_whose_squared_norm_is_not_finite_ends_the_refinement) {
-  const fp_t large = std::pow(std::numeric_limits<fp_t>::max(), fp_t(0.3));
-  parse_options({"--max_mlh_iterations=3"});
-  simulated_scan scan(refinement_spec());
-  scan.set_up(2);
-  scan.solution->probe_views[0][0](3, 4) = complex_t(large, 0);
-  EXPECT_EQ(message_of([&] { refine(scan); }),
-            "Maximum likelihood refinement: the squared norm of the gradient of iteration 0 is not finite");
-  reset_options();
 }
 
 TEST_F(refinement_driver, set_up_refuses_a_background_that_is_not_a_number_and_mismatched_patterns) {
