@@ -192,10 +192,7 @@ void read_probes(hid_t measurements, hid_t location, const scan_groups& scan) {
     const std::uint64_t modes = arg_value<unsigned int>("probe_modes") ? arg_value<unsigned int>("probe_modes") : extent[1];
     if (modes > max_modes) throw zantho_exception("Too many probe modes (current limit is 128)");
     probe.nmodes = static_cast<std::uint32_t>(modes);
-    memory.add(static_cast<long double>(probe.nrows) * probe.ncols * modes * sizeof(complex_t), [&] {
-      return "Dataset " + h5_path(dataset) + " gives a probe of " + std::to_string(probe.nrows) + " x " +
-             std::to_string(probe.ncols) + " pixels and " + count_of(modes, "mode") + ": the probes up to it";
-    });
+    memory.add_probe(probe, [&] { return "Dataset " + h5_path(dataset); });
     if (debug::prints(debug::data_layout))
       std::cout << "Probe info " << i << ": " << probe.nrows << " rows, " << probe.ncols << " cols, " << probe.nmodes
                 << " modes" << std::endl;
@@ -227,11 +224,7 @@ void read_objects(hid_t measurements, hid_t location, const scan_groups& scan) {
     // The model's slice count holds; missing slices are copies of the last stored one.
     object.nslices = multislice_support::get().nslices;
     if (object.nslices > max_slices) throw zantho_exception("Too many object slices (current limit is 128)");
-    memory.add(static_cast<long double>(object.nrows) * object.ncols * modes * object.nslices * sizeof(complex_t), [&] {
-      return "Dataset " + h5_path(dataset) + " gives an object of " + std::to_string(object.nrows) + " x " +
-             std::to_string(object.ncols) + " pixels, " + count_of(modes, "mode") + " and " +
-             count_of(object.nslices, "slice") + ": the objects up to it";
-    });
+    memory.add_object(object, [&] { return "Dataset " + h5_path(dataset); });
     if (debug::prints(debug::data_layout))
       std::cout << "Overlap group " << i << ": " << object.nrows << " rows, " << object.ncols << " cols, "
                 << object.nmodes << " modes, " << object.nslices << "slices" << std::endl;

@@ -65,10 +65,7 @@ void read_probes(const tcp_io& io, std::vector<std::uint32_t>& sent_modes) {
       throw zantho_exception("number of modes for probe is not supported (should be in the range 1 to 128)");
     sent_modes[i] = std::uint32_t(v[3 * i + 2]);
     p.nmodes = option_modes ? option_modes : sent_modes[i];
-    memory.add(static_cast<long double>(p.nrows) * p.ncols * p.nmodes * sizeof(complex_t), [&] {
-      return "PROBES entry " + std::to_string(i) + " gives a probe of " + std::to_string(p.nrows) + " x " +
-             std::to_string(p.ncols) + " pixels and " + std::to_string(p.nmodes) + " mode(s): the probes up to it";
-    });
+    memory.add_probe(p, [&] { return "PROBES entry " + std::to_string(i); });
     if (debug::prints(debug::data_layout))
       std::cout << "Probe info " << i << ": " << p.nrows << " rows, " << p.ncols << " cols, " << p.nmodes << " modes"
                 << std::endl;
@@ -100,11 +97,7 @@ void read_objects(const tcp_io& io, std::vector<std::uint32_t>& sent_modes, std:
     sent_modes[i] = std::uint32_t(v[4 * i + 3]);
     o.nmodes = option_modes ? option_modes : sent_modes[i];
     o.nslices = model_slices ? model_slices : sent_slices[i];
-    memory.add(static_cast<long double>(o.nrows) * o.ncols * o.nmodes * o.nslices * sizeof(complex_t), [&] {
-      return "OBJECTS entry " + std::to_string(i) + " gives an object of " + std::to_string(o.nrows) + " x " +
-             std::to_string(o.ncols) + " pixels, " + std::to_string(o.nmodes) + " mode(s) and " +
-             std::to_string(o.nslices) + " slice(s): the objects up to it";
-    });
+    memory.add_object(o, [&] { return "OBJECTS entry " + std::to_string(i); });
     if (debug::prints(debug::data_layout))
       std::cout << "Overlap group " << i << ": " << o.nrows << " rows, " << o.ncols << " cols, " << o.nmodes
                 << " modes, " << o.nslices << " slices" << std::endl;

@@ -544,10 +544,10 @@ TEST_F(protocol, probes_and_objects_beyond_memory_are_refused_with_the_geometry)
     std::string from, to, message;
   } cases[] = {
       {"probe", "PROBES 2 8 8 ", "PROBES 2 4294967295 4294967295 ",
-       "PROBES entry 0 gives a probe of 4294967295 x 4294967295 pixels and 2 mode(s): the probes up to it need more "
+       "PROBES entry 0 gives a probe of 4294967295 x 4294967295 pixels and 2 modes: the probes up to it need more "
        "than the " + memory + " bytes of memory (physical and swap) of 1 process"},
       {"object", "OBJECTS 2 16 20 2 2 ", "OBJECTS 2 16777216 16777216 2 2 ",
-       "OBJECTS entry 0 gives an object of 16777216 x 16777216 pixels, 2 mode(s) and 1 slice(s): the objects up to it "
+       "OBJECTS entry 0 gives an object of 16777216 x 16777216 pixels, 2 modes and 1 slice: the objects up to it "
        "need more than the " + memory + " bytes of memory (physical and swap) of 1 process"},
   };
   const std::string geometry = geometry_script(peer_scan()).bytes;
